@@ -1,0 +1,1 @@
+"""kelvra: native modules of the kelvra command-line application."""

@@ -1,0 +1,1 @@
+"""MCP server support: the multi-user API-key registry (``kelvra.mcp.mirrel``)."""

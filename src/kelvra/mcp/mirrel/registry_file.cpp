@@ -1,0 +1,585 @@
+// The registry file and its write lock: construction of the four paths,
+// reading, atomic replacement, and the exclusive lock around writers.
+#include "mirrel.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirrel {
+
+namespace {
+
+using kn::Check;
+using kn::Default;
+using kn::Param;
+
+Ref mkdir_parents(PyObject *path) {
+    return kn::method_kw(path, KN_ID("mkdir"), {}, {Py_True, Py_True}, KN_NAMES("parents", "exist_ok"));
+}
+
+// __init__(self, base_dir=None)
+Ref init(PyObject *const *args) {
+    PyObject *self = args[0];
+    PyObject *base_dir = args[1];
+
+    // from kelvra.config import CONFIG_DIR
+    Ref fromlist = Ref::borrow(KN_NAMES("CONFIG_DIR"));
+    Ref config = kn::require(PyImport_ImportModuleLevel("kelvra.config", frame().dict, nullptr, fromlist.get(), 0));
+    Ref config_dir = Ref::steal(PyObject_GetAttr(config.get(), KN_ID("CONFIG_DIR")));
+    if (!config_dir) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kn::fail();
+        PyErr_Clear();
+        kn::raise_format(PyExc_ImportError, "cannot import name %S", KN_ID("CONFIG_DIR"));
+    }
+
+    Ref path_cls = g(KN_ID("Path"));
+    PyObject *chosen = kn::truthy(base_dir) ? base_dir : config_dir.get();
+    Ref base = kn::call1(path_cls.get(), chosen);
+    kn::check(PyObject_SetAttr(self, KN_ID("base_dir"), base.get()));
+
+    base = kn::attr(self, KN_ID("base_dir"));
+    mkdir_parents(base.get());
+
+    base = kn::attr(self, KN_ID("base_dir"));
+    Ref users_name = kn::text("users");
+    Ref users = kn::require(PyNumber_TrueDivide(base.get(), users_name.get()));
+    kn::check(PyObject_SetAttr(self, KN_ID("users_dir"), users.get()));
+
+    users = kn::attr(self, KN_ID("users_dir"));
+    mkdir_parents(users.get());
+
+    users = kn::attr(self, KN_ID("users_dir"));
+    Ref bits = owner_bits(true);
+    kn::method(users.get(), KN_ID("chmod"), bits.get());
+
+    base = kn::attr(self, KN_ID("base_dir"));
+    Ref registry_name = kn::text("mcp_users.json");
+    Ref registry = kn::require(PyNumber_TrueDivide(base.get(), registry_name.get()));
+    kn::check(PyObject_SetAttr(self, KN_ID("path"), registry.get()));
+
+    base = kn::attr(self, KN_ID("base_dir"));
+    Ref lock_name = kn::text(".mcp_users.lock");
+    Ref lock = kn::require(PyNumber_TrueDivide(base.get(), lock_name.get()));
+    kn::check(PyObject_SetAttr(self, KN_ID("lock_path"), lock.get()));
+
+    return Ref::borrow(Py_None);
+}
+
+// `raise ValueError(message + str(path))`, optionally `from cause`.
+[[noreturn]] void raise_registry_error(const char *message, PyObject *path, PyObject *cause) {
+    Ref path_text = kn::require(PyObject_Str(path));
+    Ref msg = kn::require(PyUnicode_FromFormat("%s%U", message, path_text.get()));
+    Ref exc = kn::call1(PyExc_ValueError, msg.get());
+    if (cause) {
+        PyException_SetCause(exc.get(), Py_NewRef(cause));
+        PyException_SetContext(exc.get(), Py_NewRef(cause));
+    }
+    PyErr_SetRaisedException(exc.release());
+    kn::fail();
+}
+
+// _load(self) -> list[dict]
+Ref load(PyObject *const *args) {
+    PyObject *self = args[0];
+    Ref path = kn::attr(self, KN_ID("path"));
+    Ref exists = kn::method(path.get(), KN_ID("exists"));
+    if (!kn::truthy(exists.get())) return kn::require(PyList_New(0));
+
+    Ref data;
+    try {
+        path = kn::attr(self, KN_ID("path"));
+        Ref utf8 = kn::text("utf-8");
+        Ref content = kn::method_kw(path.get(), KN_ID("read_text"), {}, {utf8.get()}, KN_NAMES("encoding"));
+        Ref json = g(KN_ID("json"));
+        data = kn::method(json.get(), KN_ID("loads"), content.get());
+    } catch (const kn::PyErrorSet &) {
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        Ref decode_error;
+        try {
+            Ref json = g(KN_ID("json"));
+            decode_error = kn::attr(json.get(), KN_ID("JSONDecodeError"));
+        } catch (const kn::PyErrorSet &) {
+            // The except clause itself failed: its error replaces the original.
+            PyObject *e = PyErr_GetRaisedException();
+            PyException_SetContext(e, error.release());
+            PyErr_SetRaisedException(e);
+            throw;
+        }
+        const int matches = PyErr_GivenExceptionMatches(error.get(), decode_error.get());
+        if (!matches) {
+            PyErr_SetRaisedException(error.release());
+            throw;
+        }
+        Ref current = kn::attr(self, KN_ID("path"));
+        raise_registry_error("MCP 用户注册表 JSON 损坏: ", current.get(), error.get());
+    }
+    if (!PyList_Check(data.get())) {
+        Ref current = kn::attr(self, KN_ID("path"));
+        raise_registry_error("MCP 用户注册表必须是数组: ", current.get(), nullptr);
+    }
+    return data;
+}
+
+// Raise OSError for errno with `filename` (an object, as the file functions do).
+[[noreturn]] void raise_os_error(int err, PyObject *filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    kn::fail();
+}
+
+// Write `data` to a new owner-only file at `temp` and flush it to stable
+// storage before it is renamed over the registry file.
+void write_private_file(PyObject *temp, PyObject *data, int mode) {
+    Ref fs_path = kn::require(PyOS_FSPath(temp));
+    Ref encoded_path;
+    if (PyBytes_Check(fs_path.get())) encoded_path = fs_path;
+    else encoded_path = kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
+    const char *c_path = PyBytes_AS_STRING(encoded_path.get());
+    const char *bytes = PyBytes_AS_STRING(data);
+    const Py_ssize_t size = PyBytes_GET_SIZE(data);
+
+    int fd = -1;
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    fd = ::open(c_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+        Py_ssize_t done = 0;
+        while (!err && done < size) {
+            const ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(size - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+            } else {
+                done += n;
+            }
+        }
+        if (!err && ::fsync(fd) != 0) err = errno;
+        if (::close(fd) != 0 && !err) err = errno;
+    }
+    Py_END_ALLOW_THREADS
+    if (err) raise_os_error(err, temp);
+}
+
+// Make the rename itself durable: sync the directory that holds the file.
+void sync_parent_directory(PyObject *path) {
+    Ref parent = kn::attr(path, KN_ID("parent"));
+    Ref fs_path = kn::require(PyOS_FSPath(parent.get()));
+    Ref encoded = PyBytes_Check(fs_path.get()) ? fs_path : kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
+    const char *c_path = PyBytes_AS_STRING(encoded.get());
+    Py_BEGIN_ALLOW_THREADS
+    const int fd = ::open(c_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);  // best effort: some file systems refuse directory syncs
+        ::close(fd);
+    }
+    Py_END_ALLOW_THREADS
+}
+
+// _save(self, users: list[dict]) -> None
+Ref save(PyObject *const *args) {
+    PyObject *self = args[0];
+    PyObject *users = args[1];
+
+    Ref path = kn::attr(self, KN_ID("path"));
+    Ref time = g(KN_ID("time"));
+    Ref ns = kn::method(time.get(), KN_ID("time_ns"));
+    Ref ns_text = kn::require(PyObject_Format(ns.get(), nullptr));
+    Ref suffix = kn::require(PyUnicode_FromFormat(".tmp-%U", ns_text.get()));
+    Ref temp = kn::method(path.get(), KN_ID("with_suffix"), suffix.get());
+
+    Ref json = g(KN_ID("json"));
+    Ref two = kn::require(PyLong_FromLong(2));
+    Ref dumps = kn::attr(json.get(), KN_ID("dumps"));
+    Ref text = kn::call_kw(dumps.get(), {users}, {Py_False, two.get()}, KN_NAMES("ensure_ascii", "indent"));
+
+    // The temporary file is owner-only from its creation and synced before the
+    // rename, so neither a reader nor a crash can ever see a partial registry.
+    Ref bits = owner_bits(false);
+    const long mode = PyLong_AsLong(bits.get());
+    if (mode == -1 && PyErr_Occurred()) kn::fail();
+    if (!PyUnicode_Check(text.get()))
+        kn::raise_format(PyExc_TypeError, "data must be str, not %.200s", Py_TYPE(text.get())->tp_name);
+    Ref data = kn::require(PyUnicode_AsUTF8String(text.get()));
+    write_private_file(temp.get(), data.get(), static_cast<int>(mode & 07777));
+    kn::method(temp.get(), KN_ID("chmod"), bits.get());
+
+    path = kn::attr(self, KN_ID("path"));
+    kn::method(temp.get(), KN_ID("replace"), path.get());
+    sync_parent_directory(path.get());
+
+    path = kn::attr(self, KN_ID("path"));
+    kn::method(path.get(), KN_ID("chmod"), bits.get());
+    return Ref::borrow(Py_None);
+}
+
+// ---- _locked: a native generator under contextlib.contextmanager ------------
+//
+// Equivalent of:
+//     self.lock_path.touch(exist_ok=True)
+//     with self.lock_path.open("w") as lock_file:
+//         if _FCNTL_AVAILABLE: fcntl.flock(lock_file, fcntl.LOCK_EX)
+//         try:
+//             yield
+//         finally:
+//             if _FCNTL_AVAILABLE: fcntl.flock(lock_file, fcntl.LOCK_UN)
+
+struct LockGenerator {
+    PyObject_HEAD
+    PyObject *owner;      // the MCPMirrel instance
+    PyObject *lock_file;  // open file object while suspended
+    PyObject *weakrefs;
+    enum State : unsigned char { Created, Running, Suspended, Done } state;
+};
+
+PyTypeObject *lock_generator_type();
+
+void flock(PyObject *lock_file, PyObject *operation_name) {
+    Ref available = g(KN_ID("_FCNTL_AVAILABLE"));
+    if (!kn::truthy(available.get())) return;
+    Ref fcntl = g(KN_ID("fcntl"));
+    Ref flock_fn = kn::attr(fcntl.get(), KN_ID("flock"));
+    Ref fcntl_again = g(KN_ID("fcntl"));
+    Ref operation = kn::attr(fcntl_again.get(), operation_name);
+    kn::call(flock_fn.get(), lock_file, operation.get());
+}
+
+// Leave the with statement on the lock file; `exc` is the pending error or null.
+// Returns with the pending error (possibly replaced) re-raised as PyErrorSet.
+void exit_file(PyObject *lock_file, PyObject *exc) {
+    Ref exit = kn::attr(reinterpret_cast<PyObject *>(Py_TYPE(lock_file)), KN_ID("__exit__"));
+    if (!exc) {
+        kn::call(exit.get(), lock_file, Py_None, Py_None, Py_None);
+        return;
+    }
+    PyObject *tb = PyException_GetTraceback(exc);
+    Ref tb_ref = Ref::steal(tb);
+    Ref suppressed = Ref::steal(PyObject_Vectorcall(
+        exit.get(),
+        std::array<PyObject *, 4>{lock_file, reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc, tb ? tb : Py_None}
+            .data(),
+        4, nullptr));
+    if (!suppressed) {
+        PyObject *e = PyErr_GetRaisedException();
+        PyException_SetContext(e, Py_NewRef(exc));
+        PyErr_SetRaisedException(e);
+        kn::fail();
+    }
+}
+
+// First step: take the lock and suspend.
+void lock_start(LockGenerator *gen) {
+    Ref lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+    kn::method_kw(lock_path.get(), KN_ID("touch"), {}, {Py_True}, KN_NAMES("exist_ok"));
+    lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+    Ref w = kn::text("w");
+    Ref lock_file = kn::method(lock_path.get(), KN_ID("open"), w.get());
+    Ref enter = kn::attr(reinterpret_cast<PyObject *>(Py_TYPE(lock_file.get())), KN_ID("__enter__"));
+    kn::call(enter.get(), lock_file.get());
+    try {
+        flock(lock_file.get(), KN_ID("LOCK_EX"));
+    } catch (const kn::PyErrorSet &) {
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        exit_file(lock_file.get(), exc.get());
+        PyErr_SetRaisedException(exc.release());
+        throw;
+    }
+    gen->lock_file = lock_file.release();
+}
+
+// Resume after the yield: `exc` null for a normal resume, else the error thrown
+// in.  Runs the finally clause and leaves the with statement; always ends the
+// generator, by returning (normal resume) or by raising.
+void lock_finish(LockGenerator *gen, PyObject *exc) {
+    Ref lock_file = Ref::steal(gen->lock_file);
+    gen->lock_file = nullptr;
+    Ref pending = Ref::borrow(exc);
+    try {
+        flock(lock_file.get(), KN_ID("LOCK_UN"));
+    } catch (const kn::PyErrorSet &) {
+        PyObject *e = PyErr_GetRaisedException();
+        if (pending) PyException_SetContext(e, pending.release());
+        pending = Ref::steal(e);
+    }
+    exit_file(lock_file.get(), pending.get());
+    if (pending) {
+        PyErr_SetRaisedException(pending.release());
+        kn::fail();
+    }
+}
+
+// The common step of __next__/send/throw.  `exc` (borrowed) is thrown in when
+// given.  Returns the yielded value, or null with StopIteration semantics
+// signalled through `*returned`.
+PyObject *lock_step(LockGenerator *gen, PyObject *exc, bool *returned) {
+    *returned = false;
+    if (gen->state == LockGenerator::Running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (gen->state == LockGenerator::Done) {
+        if (exc) {
+            PyErr_SetRaisedException(Py_NewRef(exc));
+            return nullptr;
+        }
+        *returned = true;
+        return nullptr;
+    }
+    const bool starting = gen->state == LockGenerator::Created;
+    gen->state = LockGenerator::Running;
+    PyObject *result = kn::guard([&]() -> Ref {
+        if (starting) {
+            if (exc) {
+                PyErr_SetRaisedException(Py_NewRef(exc));
+                kn::fail();
+            }
+            lock_start(gen);
+            return Ref::borrow(Py_None);
+        }
+        lock_finish(gen, exc);
+        return Ref();
+    });
+    if (result) {
+        gen->state = LockGenerator::Suspended;
+        return result;
+    }
+    gen->state = LockGenerator::Done;
+    if (!PyErr_Occurred()) *returned = true;
+    return nullptr;
+}
+
+PyObject *lock_iternext(PyObject *self) {
+    bool returned;
+    return lock_step(reinterpret_cast<LockGenerator *>(self), nullptr, &returned);
+}
+
+PyObject *lock_send(PyObject *self, PyObject *value) {
+    auto *gen = reinterpret_cast<LockGenerator *>(self);
+    if (gen->state == LockGenerator::Created && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    bool returned;
+    PyObject *r = lock_step(gen, nullptr, &returned);
+    if (!r && returned) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+// Normalise throw()'s arguments into one exception instance (new reference).
+PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exc = nullptr;
+    if (PyExceptionClass_Check(typ)) {
+        if (val && val != Py_None && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject *>(typ))) {
+            exc = Py_NewRef(val);
+        } else if (!val || val == Py_None) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = PyObject_CallOneArg(typ, val);
+        }
+        if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+PyObject *lock_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        if (nargs > 3) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        }
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+    PyObject *exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    if (!exc) return nullptr;
+    bool returned;
+    PyObject *r = lock_step(reinterpret_cast<LockGenerator *>(self), exc, &returned);
+    Py_DECREF(exc);
+    if (!r && returned) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+// close(): throw GeneratorExit in; the generator must not yield again.
+PyObject *lock_close(PyObject *self, PyObject *) {
+    auto *gen = reinterpret_cast<LockGenerator *>(self);
+    if (gen->state == LockGenerator::Created || gen->state == LockGenerator::Done) {
+        gen->state = LockGenerator::Done;
+        Py_RETURN_NONE;
+    }
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    bool returned;
+    PyObject *r = lock_step(gen, exit, &returned);
+    Py_DECREF(exit);
+    if (r) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+        return nullptr;
+    }
+    if (returned || PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+void lock_finalize(PyObject *self) {
+    auto *gen = reinterpret_cast<LockGenerator *>(self);
+    if (gen->state != LockGenerator::Suspended) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    PyObject *r = lock_close(self, nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(self);
+    PyErr_SetRaisedException(saved);
+}
+
+int lock_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *gen = reinterpret_cast<LockGenerator *>(self);
+    Py_VISIT(gen->owner);
+    Py_VISIT(gen->lock_file);
+    return 0;
+}
+
+int lock_clear(PyObject *self) {
+    auto *gen = reinterpret_cast<LockGenerator *>(self);
+    Py_CLEAR(gen->owner);
+    Py_CLEAR(gen->lock_file);
+    return 0;
+}
+
+void lock_dealloc(PyObject *self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    auto *gen = reinterpret_cast<LockGenerator *>(self);
+    if (gen->weakrefs) PyObject_ClearWeakRefs(self);
+    lock_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject *lock_gi_running(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<LockGenerator *>(self)->state == LockGenerator::Running);
+}
+PyObject *lock_gi_suspended(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<LockGenerator *>(self)->state == LockGenerator::Suspended);
+}
+
+PyMethodDef lock_methods[] = {
+    {"send", lock_send, METH_O, "send(value) -> resume the generator with a value."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(lock_throw)), METH_FASTCALL,
+     "throw(exc) -> raise an exception at the point where the generator is suspended."},
+    {"close", lock_close, METH_NOARGS, "close() -> raise GeneratorExit inside the generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef lock_getset[] = {
+    {"gi_running", lock_gi_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", lock_gi_suspended, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject make_lock_generator_type() {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "kelvra.mcp.mirrel.registry_lock";
+    t.tp_basicsize = sizeof(LockGenerator);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "Generator behind MCPMirrel._locked: holds the registry write lock while suspended.";
+    t.tp_dealloc = lock_dealloc;
+    t.tp_traverse = lock_traverse;
+    t.tp_clear = lock_clear;
+    t.tp_weaklistoffset = offsetof(LockGenerator, weakrefs);
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = lock_iternext;
+    t.tp_methods = lock_methods;
+    t.tp_getset = lock_getset;
+    t.tp_finalize = lock_finalize;
+    return t;
+}
+
+PyTypeObject *lock_generator_type() {
+    static PyTypeObject type = make_lock_generator_type();
+    return &type;
+}
+
+// _locked(self) -> Iterator[None]: the generator itself; contextmanager wraps it.
+Ref locked(PyObject *const *args) {
+    auto *gen = PyObject_GC_New(LockGenerator, lock_generator_type());
+    if (!gen) kn::fail();
+    gen->owner = Py_NewRef(args[0]);
+    gen->lock_file = nullptr;
+    gen->weakrefs = nullptr;
+    gen->state = LockGenerator::Created;
+    PyObject_GC_Track(gen);
+    return Ref::steal(reinterpret_cast<PyObject *>(gen));
+}
+
+const Param init_params[] = {{"self"}, {"base_dir", "Path | None", Check::None, Default::None}};
+const Param self_param[] = {{"self"}};
+const Param save_params[] = {{"self"}, {"users", "list[dict]", Check::List}};
+
+}  // namespace
+
+void ready_lock_generator_type() { kn::check(PyType_Ready(lock_generator_type())); }
+
+const kn::FuncSpec init_spec = {
+    "__init__", "MCPMirrel.__init__", nullptr, init_params, 2, nullptr, Check::None, init,
+};
+
+const kn::FuncSpec load_spec = {
+    "_load", "MCPMirrel._load", "读取用户注册表，文件不存在时返回空列表。", self_param, 1, "list[dict]", Check::List, load,
+};
+
+const kn::FuncSpec save_spec = {
+    "_save", "MCPMirrel._save", "原子写入用户注册表，避免并发写导致 JSON 损坏。", save_params, 2, "None", Check::None,
+    save,
+};
+
+const kn::FuncSpec locked_spec = {
+    "_locked",
+    "MCPMirrel._locked",
+    "写操作文件锁；Windows 无 fcntl 时退化为单进程锁语义。",
+    self_param,
+    1,
+    "Iterator[None]",
+    Check::None,
+    locked,
+};
+
+}  // namespace mirrel

@@ -1,0 +1,232 @@
+// User records and their lifecycle: MCPUser.to_dict, listing, addition,
+// removal, key rotation and the id generator.
+#include "mirrel.hpp"
+
+namespace mirrel {
+
+namespace {
+
+using kn::Check;
+using kn::Default;
+using kn::Param;
+
+Ref get(PyObject *entry, PyObject *key) { return kn::method(entry, KN_ID("get"), key); }
+
+Ref get_or_empty(PyObject *entry, PyObject *key) {
+    Ref empty = kn::require(PyUnicode_FromStringAndSize("", 0));
+    return kn::method(entry, KN_ID("get"), key, empty.get());
+}
+
+Ref item(PyObject *entry, PyObject *key) { return kn::require(PyObject_GetItem(entry, key)); }
+
+Ref now_text() {
+    Ref datetime = g(KN_ID("datetime"));
+    Ref timezone = g(KN_ID("timezone"));
+    Ref utc = kn::attr(timezone.get(), KN_ID("utc"));
+    Ref now = kn::method(datetime.get(), KN_ID("now"), utc.get());
+    return kn::method(now.get(), KN_ID("isoformat"));
+}
+
+Ref credential_dir_text(PyObject *self, PyObject *user_id) {
+    Ref path = kn::method(self, KN_ID("credential_dir"), user_id);
+    return kn::require(PyObject_Str(path.get()));
+}
+
+Ref new_dict(std::initializer_list<std::pair<PyObject *, PyObject *>> items) {
+    Ref d = kn::require(PyDict_New());
+    for (auto [k, v] : items) kn::check(PyDict_SetItem(d.get(), k, v));
+    return d;
+}
+
+// Does `entry.get("user_id") == user_id` hold (ordinary comparison)?
+bool has_id(PyObject *entry, PyObject *user_id) {
+    Ref stored = get(entry, KN_ID("user_id"));
+    Ref equal = kn::require(PyObject_RichCompare(stored.get(), user_id, Py_EQ));
+    return kn::truthy(equal.get());
+}
+
+// MCPUser.to_dict(self) -> dict
+Ref to_dict(PyObject *const *args) {
+    PyObject *self = args[0];
+    Ref user_id = kn::attr(self, KN_ID("user_id"));
+    Ref description = kn::attr(self, KN_ID("description"));
+    Ref created_at = kn::attr(self, KN_ID("created_at"));
+    Ref credential_dir = kn::attr(self, KN_ID("credential_dir"));
+    Ref credential_text = kn::require(PyObject_Str(credential_dir.get()));
+    return new_dict({{KN_ID("user_id"), user_id.get()},
+                     {KN_ID("description"), description.get()},
+                     {KN_ID("created_at"), created_at.get()},
+                     {KN_ID("credential_dir"), credential_text.get()}});
+}
+
+// list_users(self) -> list[MCPUser]
+Ref list_users(PyObject *const *args) {
+    PyObject *self = args[0];
+    Ref users = kn::method(self, KN_ID("_load"));
+    Ref result = kn::require(PyList_New(0));
+    Ref it = kn::require(PyObject_GetIter(users.get()));
+    while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+        Ref cls = g(KN_ID("MCPUser"));
+        Ref user_id = item(entry.get(), KN_ID("user_id"));
+        Ref description = get_or_empty(entry.get(), KN_ID("description"));
+        Ref created_at = get_or_empty(entry.get(), KN_ID("created_at"));
+        Ref user_id_again = item(entry.get(), KN_ID("user_id"));
+        Ref credential_dir = kn::method(self, KN_ID("credential_dir"), user_id_again.get());
+        Ref user = kn::call_kw(cls.get(), {}, {user_id.get(), description.get(), created_at.get(), credential_dir.get()},
+                               KN_NAMES("user_id", "description", "created_at", "credential_dir"));
+        kn::check(PyList_Append(result.get(), user.get()));
+    }
+    if (PyErr_Occurred()) kn::fail();
+    return result;
+}
+
+// add_user(self, description="") -> dict
+Ref add_user(PyObject *const *args) {
+    PyObject *self = args[0];
+    PyObject *description = args[1];
+    Ref user_id, api_key, now;
+    Ref lock = kn::method(self, KN_ID("_locked"));
+    with_block(lock.get(), [&] {
+        Ref users = kn::method(self, KN_ID("_load"));
+        user_id = kn::method(self, KN_ID("_new_user_id"), users.get());
+        api_key = kn::method(self, KN_ID("_new_api_key"));
+        now = now_text();
+        Ref hash = kn::method(self, KN_ID("hash_api_key"), api_key.get());
+        Ref record = new_dict({{KN_ID("user_id"), user_id.get()},
+                               {KN_ID("api_key_hash"), hash.get()},
+                               {KN_ID("description"), description},
+                               {KN_ID("created_at"), now.get()}});
+        kn::method(users.get(), KN_ID("append"), record.get());
+        kn::method(self, KN_ID("_save"), users.get());
+        kn::method(self, KN_ID("_ensure_credential_dir"), user_id.get());
+    });
+    if (!user_id || !api_key || !now)
+        kn::raise(PyExc_UnboundLocalError, "the write lock suppressed an error of add_user");
+    Ref credential_text = credential_dir_text(self, user_id.get());
+    return new_dict({{KN_ID("user_id"), user_id.get()},
+                     {KN_ID("api_key"), api_key.get()},
+                     {KN_ID("description"), description},
+                     {KN_ID("created_at"), now.get()},
+                     {KN_ID("credential_dir"), credential_text.get()}});
+}
+
+// remove_user(self, user_id, *, keep_credentials=False) -> bool
+Ref remove_user(PyObject *const *args) {
+    PyObject *self = args[0];
+    PyObject *user_id = args[1];
+    PyObject *keep_credentials = args[2];
+    Ref lock = kn::method(self, KN_ID("_locked"));
+    Ref result = with_block(lock.get(), [&]() -> Ref {
+        Ref users = kn::method(self, KN_ID("_load"));
+        Ref kept = kn::require(PyList_New(0));
+        Ref it = kn::require(PyObject_GetIter(users.get()));
+        while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+            Ref stored = get(entry.get(), KN_ID("user_id"));
+            Ref differs = kn::require(PyObject_RichCompare(stored.get(), user_id, Py_NE));
+            if (kn::truthy(differs.get())) kn::check(PyList_Append(kept.get(), entry.get()));
+        }
+        if (PyErr_Occurred()) kn::fail();
+        const Py_ssize_t before = PyObject_Length(users.get());
+        if (before < 0) kn::fail();
+        if (PyList_GET_SIZE(kept.get()) == before) return Ref::borrow(Py_False);
+        kn::method(self, KN_ID("_save"), kept.get());
+        if (keep_credentials != Py_True) kn::method(self, KN_ID("_remove_credential_dir"), user_id);
+        return Ref::borrow(Py_True);
+    });
+    if (!result) return Ref::borrow(Py_None);
+    return result;
+}
+
+// rotate_api_key(self, user_id) -> dict
+Ref rotate_api_key(PyObject *const *args) {
+    PyObject *self = args[0];
+    PyObject *user_id = args[1];
+    Ref lock = kn::method(self, KN_ID("_locked"));
+    Ref result = with_block(lock.get(), [&]() -> Ref {
+        Ref users = kn::method(self, KN_ID("_load"));
+        Ref api_key = kn::method(self, KN_ID("_new_api_key"));
+        Ref rotated_at = now_text();
+        Ref it = kn::require(PyObject_GetIter(users.get()));
+        while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+            if (!has_id(entry.get(), user_id)) continue;
+            Ref hash = kn::method(self, KN_ID("hash_api_key"), api_key.get());
+            kn::check(PyObject_SetItem(entry.get(), KN_ID("api_key_hash"), hash.get()));
+            kn::check(PyObject_SetItem(entry.get(), KN_ID("rotated_at"), rotated_at.get()));
+            kn::method(self, KN_ID("_save"), users.get());
+            Ref credential_text = credential_dir_text(self, user_id);
+            return new_dict({{KN_ID("user_id"), user_id},
+                             {KN_ID("api_key"), api_key.get()},
+                             {KN_ID("rotated_at"), rotated_at.get()},
+                             {KN_ID("credential_dir"), credential_text.get()}});
+        }
+        if (PyErr_Occurred()) kn::fail();
+        return Ref();
+    });
+    if (result) return result;
+    Ref msg = kn::require(PyUnicode_FromFormat("未找到 MCP 用户: %U", user_id));
+    PyErr_SetObject(PyExc_ValueError, msg.get());
+    kn::fail();
+}
+
+// _new_user_id(self, users) -> str: "u_" + 8 hex digits not among the records.
+Ref new_user_id(PyObject *const *args) {
+    PyObject *users = args[1];
+    Ref existing = kn::require(PySet_New(nullptr));
+    Ref it = kn::require(PyObject_GetIter(users));
+    while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+        Ref stored = get(entry.get(), KN_ID("user_id"));
+        Ref as_text = kn::require(PyObject_Str(stored.get()));
+        kn::check(PySet_Add(existing.get(), as_text.get()));
+    }
+    if (PyErr_Occurred()) kn::fail();
+    Ref four = kn::require(PyLong_FromLong(4));
+    for (;;) {
+        Ref secrets = g(KN_ID("secrets"));
+        Ref token = kn::method(secrets.get(), KN_ID("token_hex"), four.get());
+        Ref token_text = kn::require(PyObject_Format(token.get(), nullptr));
+        Ref user_id = kn::require(PyUnicode_FromFormat("u_%U", token_text.get()));
+        if (!kn::check(PySet_Contains(existing.get(), user_id.get()))) return user_id;
+    }
+}
+
+const Param self_param[] = {{"self"}};
+const Param add_user_params[] = {{"self"}, {"description", "str", Check::Str, Default::EmptyText}};
+const Param remove_user_params[] = {{"self"},
+                                    {"user_id", "str", Check::Str},
+                                    {"keep_credentials", "bool", Check::Bool, Default::False, true}};
+const Param user_id_params[] = {{"self"}, {"user_id", "str", Check::Str}};
+const Param users_params[] = {{"self"}, {"users", "list[dict]", Check::List}};
+
+}  // namespace
+
+const kn::FuncSpec to_dict_spec = {
+    "to_dict", "MCPUser.to_dict", "转换为对外展示的 JSON 结构，不包含 API Key 哈希。", self_param, 1, "dict", Check::None,
+    to_dict,
+};
+
+const kn::FuncSpec list_users_spec = {
+    "list_users", "MCPMirrel.list_users", "列出所有 MCP 用户，不返回 API Key 哈希。", self_param, 1, "list[MCPUser]",
+    Check::None, list_users,
+};
+
+const kn::FuncSpec add_user_spec = {
+    "add_user", "MCPMirrel.add_user", "创建 MCP 用户，并返回只展示一次的明文 API Key。", add_user_params, 2, "dict",
+    Check::None, add_user,
+};
+
+const kn::FuncSpec remove_user_spec = {
+    "remove_user", "MCPMirrel.remove_user", "删除 MCP 用户，默认同步删除该用户的隔离凭证目录。", remove_user_params, 3,
+    "bool", Check::None, remove_user,
+};
+
+const kn::FuncSpec rotate_api_key_spec = {
+    "rotate_api_key", "MCPMirrel.rotate_api_key", "轮换指定用户的 API Key，返回新 Key 明文。", user_id_params, 2,
+    "dict", Check::None, rotate_api_key,
+};
+
+const kn::FuncSpec new_user_id_spec = {
+    "_new_user_id", "MCPMirrel._new_user_id", "生成不冲突的短用户 ID。", users_params, 2, "str", Check::Str,
+    new_user_id,
+};
+
+}  // namespace mirrel

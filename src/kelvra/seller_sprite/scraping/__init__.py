@@ -1,0 +1,1 @@
+"""Scraping helpers: the captcha detector (``kelvra.seller_sprite.scraping.captcha``)."""

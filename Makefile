@@ -10,7 +10,7 @@ PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/
 
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' \)) CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install demo test clean
+.PHONY: all venv install demo test test-asan bench wheel clean system-deps
 
 all: test
 
@@ -21,6 +21,12 @@ $(PY):
 
 venv: $(PY)
 
+# Chromium for the browser tests: installed when missing and apt is usable.
+system-deps:
+	@if [ ! -x /usr/bin/chromium ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+		DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium </dev/null; fi
+
 $(STAMP): $(PY) $(SOURCES) requirements-dev.txt
 	$(PY) -m pip install --quiet -r requirements-dev.txt
 	$(PY) -m pip install --quiet --no-build-isolation .
@@ -28,11 +34,22 @@ $(STAMP): $(PY) $(SOURCES) requirements-dev.txt
 
 install: $(STAMP)
 
-demo: $(STAMP)
+demo: system-deps $(STAMP)
 	$(PY) examples/demo.py
 
-test: $(STAMP)
+test: system-deps $(STAMP)
 	$(PY) -m pytest -q
 
+# Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer into
+# their own venv, and the whole suite run under them.
+test-asan: system-deps
+	bash scripts/test-asan.sh
+
+bench: $(STAMP)
+	$(PY) bench/run.py
+
+wheel: $(STAMP)
+	$(PY) -m build --wheel --outdir dist .
+
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	rm -rf build dist $(VENV) .venv-asan .pytest_cache

@@ -26,7 +26,8 @@ void require_plain_id(PyObject *user_id) {
     }
     if (bad) {
         Ref repr = kn::require(PyObject_Repr(user_id));
-        Ref msg = kn::require(PyUnicode_FromFormat("无效的 MCP 用户 ID: %U", repr.get()));
+        Ref prefix = kn::text("无效的 MCP 用户 ID: ");
+        Ref msg = kn::require(PyUnicode_Concat(prefix.get(), repr.get()));
         PyErr_SetObject(PyExc_ValueError, msg.get());
         kn::fail();
     }

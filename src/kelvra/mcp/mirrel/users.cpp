@@ -163,7 +163,9 @@ Ref rotate_api_key(PyObject *const *args) {
         return Ref();
     });
     if (result) return result;
-    Ref msg = kn::require(PyUnicode_FromFormat("未找到 MCP 用户: %U", user_id));
+    // The format of PyUnicode_FromFormat must be ASCII: join the texts instead.
+    Ref prefix = kn::text("未找到 MCP 用户: ");
+    Ref msg = kn::require(PyUnicode_Concat(prefix.get(), user_id));
     PyErr_SetObject(PyExc_ValueError, msg.get());
     kn::fail();
 }

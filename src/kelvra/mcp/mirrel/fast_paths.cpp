@@ -1,0 +1,353 @@
+// Fast paths of the registry (see fast_paths.hpp for when they apply).
+#include "fast_paths.hpp"
+
+#include "json_fast.hpp"
+#include "sha256.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mirrel::fast {
+
+namespace {
+
+struct Originals {
+    PyObject *json = nullptr;
+    PyObject *json_loads = nullptr;
+    PyObject *json_dumps = nullptr;
+    PyObject *hmac = nullptr;
+    PyObject *compare_digest = nullptr;
+    PyObject *hashlib = nullptr;
+    PyObject *sha256 = nullptr;
+    PyObject *secrets = nullptr;
+    PyObject *choice = nullptr;
+    PyObject *registry_class = nullptr;  // MCPMirrel
+    PyObject *path_type = nullptr;       // the concrete class of Path objects
+    PyObject *methods = nullptr;         // {name: function} of MCPMirrel as created
+    unsigned int class_tag = 0;
+    bool ready = false;
+};
+
+Originals o;
+
+PyObject *module_value(PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(frame().dict, name);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v;  // borrowed
+}
+
+PyObject *attribute_value(PyObject *module, PyObject *name) {
+    if (!module || !PyModule_CheckExact(module)) return nullptr;
+    PyObject *d = PyModule_GetDict(module);
+    PyObject *v = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v;  // borrowed
+}
+
+bool still(PyObject *name, PyObject *original) { return original && module_value(name) == original; }
+
+bool still_attr(PyObject *module_name, PyObject *module, PyObject *name, PyObject *original) {
+    return still(module_name, module) && attribute_value(module, name) == original;
+}
+
+// The class of `self` is the module's MCPMirrel, unchanged since import.
+bool class_unchanged(PyObject *self) {
+    if (!o.ready || reinterpret_cast<PyObject *>(Py_TYPE(self)) != o.registry_class) return false;
+    auto *type = reinterpret_cast<PyTypeObject *>(o.registry_class);
+    if (type->tp_version_tag != 0 && type->tp_version_tag == o.class_tag) return true;
+    // The class was touched: still ours if every method is the original object.
+    PyObject *name;
+    PyObject *fn;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o.methods, &pos, &name, &fn)) {
+        PyObject *now = PyDict_GetItemWithError(type->tp_dict, name);
+        if (now != fn) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            return false;
+        }
+    }
+    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+    o.class_tag = type->tp_version_tag;
+    return true;
+}
+
+// No instance attribute shadows a method.
+bool instance_plain(PyObject *self) {
+    PyObject *d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    bool plain = true;
+    if (PyDict_GET_SIZE(d) > 4) {
+        PyObject *name;
+        PyObject *fn;
+        Py_ssize_t pos = 0;
+        while (plain && PyDict_Next(o.methods, &pos, &name, &fn)) {
+            const int has = PyDict_Contains(d, name);
+            if (has != 0) plain = false;
+            if (has < 0) PyErr_Clear();
+        }
+    }
+    Py_DECREF(d);
+    return plain;
+}
+
+bool self_plain(PyObject *self) { return class_unchanged(self) && instance_plain(self); }
+
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
+
+// str.strip() of s[from:].
+Ref strip_from(PyObject *s, Py_ssize_t from) {
+    Py_ssize_t i = from;
+    Py_ssize_t j = PyUnicode_GET_LENGTH(s);
+    while (i < j && is_space(PyUnicode_READ_CHAR(s, i))) i++;
+    while (j > i && is_space(PyUnicode_READ_CHAR(s, j - 1))) j--;
+    return kn::require(PyUnicode_Substring(s, i, j));
+}
+
+// Does the text start with "bearer " in any letter case?  Only ASCII letters
+// lower-case to the letters of "bearer", so a character-wise test is exact.
+bool bearer_prefix(PyObject *s) {
+    static const char word[] = "bearer ";
+    if (PyUnicode_GET_LENGTH(s) < 7) return false;
+    for (Py_ssize_t i = 0; i < 7; i++) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<Py_UCS4>(word[i])) return false;
+    }
+    return true;
+}
+
+void hash_bytes(const char *data, size_t size, char out[71]) {
+    std::memcpy(out, "sha256:", 7);
+    sha256::hex_digest(data, size, out + 7);
+}
+
+bool hashing_plain() {
+    return still_attr(KN_ID("hashlib"), o.hashlib, KN_ID("sha256"), o.sha256);
+}
+
+// Read a whole file; false on any failure (nothing raised).
+bool read_file(const char *path, std::string &out) {
+    bool ok = false;
+    Py_BEGIN_ALLOW_THREADS
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            out.resize(static_cast<size_t>(st.st_size) + 1);
+            size_t done = 0;
+            ok = true;
+            for (;;) {
+                if (done == out.size()) out.resize(out.size() * 2 + 4096);
+                const ssize_t n = ::read(fd, &out[done], out.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    ok = false;
+                    break;
+                }
+                if (n == 0) break;
+                done += static_cast<size_t>(n);
+            }
+            out.resize(done);
+        }
+        ::close(fd);
+    }
+    Py_END_ALLOW_THREADS
+    return ok;
+}
+
+// The file-system text of an ordinary path object, or false.
+bool plain_path(PyObject *path, Ref &encoded) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(path)) != o.path_type) return false;
+    PyObject *fs = PyOS_FSPath(path);
+    if (!fs) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref fs_ref = Ref::steal(fs);
+    if (!PyUnicode_CheckExact(fs)) return false;
+    PyObject *b = PyUnicode_EncodeFSDefault(fs);
+    if (!b) {
+        PyErr_Clear();
+        return false;
+    }
+    encoded = Ref::steal(b);
+    return std::strlen(PyBytes_AS_STRING(b)) == static_cast<size_t>(PyBytes_GET_SIZE(b));
+}
+
+bool random_bytes(void *buf, size_t size) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (size) {
+        const ssize_t n = ::getrandom(p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void capture_originals(PyObject *ns) {
+    auto keep = [&](PyObject *v) {
+        if (!v) kn::fail();
+        Py_INCREF(v);
+        return v;
+    };
+    auto get = [&](const char *name) {
+        PyObject *v = PyDict_GetItemString(ns, name);
+        if (!v) kn::raise_format(PyExc_SystemError, "module name %s missing", name);
+        return v;
+    };
+    o.json = keep(get("json"));
+    o.json_loads = kn::attr(o.json, KN_ID("loads")).release();
+    o.json_dumps = kn::attr(o.json, KN_ID("dumps")).release();
+    o.hmac = keep(get("hmac"));
+    o.compare_digest = kn::attr(o.hmac, KN_ID("compare_digest")).release();
+    o.hashlib = keep(get("hashlib"));
+    o.sha256 = kn::attr(o.hashlib, KN_ID("sha256")).release();
+    o.secrets = keep(get("secrets"));
+    o.choice = kn::attr(o.secrets, KN_ID("choice")).release();
+    o.registry_class = keep(get("MCPMirrel"));
+    Ref dot = kn::text(".");
+    Ref sample = kn::call1(get("Path"), dot.get());
+    o.path_type = keep(reinterpret_cast<PyObject *>(Py_TYPE(sample.get())));
+    o.methods = kn::require(PyDict_Copy(reinterpret_cast<PyTypeObject *>(o.registry_class)->tp_dict)).release();
+    auto *type = reinterpret_cast<PyTypeObject *>(o.registry_class);
+    if (PyUnstable_Type_AssignVersionTag(type)) o.class_tag = type->tp_version_tag;
+    o.ready = true;
+}
+
+Ref normalize(PyObject *raw) {
+    Ref value = strip_from(raw, 0);
+    if (bearer_prefix(value.get())) value = strip_from(value.get(), 7);
+    return value;
+}
+
+bool hash(PyObject *text, Ref &out) {
+    if (!hashing_plain()) return false;
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!utf8) {
+        PyErr_Clear();  // not encodable: the general path raises the error
+        return false;
+    }
+    char digest[71];
+    hash_bytes(utf8, static_cast<size_t>(n), digest);
+    out = kn::require(PyUnicode_FromStringAndSize(digest, 71));
+    return true;
+}
+
+bool generate(Ref &out) {
+    if (!still_attr(KN_ID("secrets"), o.secrets, KN_ID("choice"), o.choice)) return false;
+    PyObject *letters = module_value(KN_ID("ascii_letters"));
+    PyObject *digits = module_value(KN_ID("digits"));
+    PyObject *length = module_value(KN_ID("API_KEY_RANDOM_LENGTH"));
+    PyObject *prefix = module_value(KN_ID("API_KEY_PREFIX"));
+    if (!letters || !digits || !length || !prefix) return false;
+    if (!PyUnicode_CheckExact(letters) || !PyUnicode_CheckExact(digits) || !PyUnicode_CheckExact(prefix) ||
+        !PyLong_CheckExact(length))
+        return false;
+    const long n = PyLong_AsLong(length);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (n > (1 << 16)) return false;
+    const Py_ssize_t count = n > 0 ? n : 0;
+    const Py_ssize_t nl = PyUnicode_GET_LENGTH(letters);
+    const Py_ssize_t nd = PyUnicode_GET_LENGTH(digits);
+    const Py_ssize_t m = nl + nd;
+    if (m == 0 && count > 0) return false;  // the general path raises for an empty alphabet
+
+    std::vector<Py_UCS4> chars(static_cast<size_t>(count));
+    if (count) {
+        // Uniform draws by rejection: 32-bit values below the largest multiple of m.
+        const uint64_t range = uint64_t(1) << 32;
+        const uint64_t limit = range - range % static_cast<uint64_t>(m);
+        std::vector<uint32_t> pool(static_cast<size_t>(count) + 8);
+        size_t used = pool.size();
+        for (Py_ssize_t i = 0; i < count;) {
+            if (used == pool.size()) {
+                if (!random_bytes(pool.data(), pool.size() * sizeof(uint32_t))) return false;
+                used = 0;
+            }
+            const uint32_t r = pool[used++];
+            if (r >= limit) continue;
+            const Py_ssize_t k = static_cast<Py_ssize_t>(r % static_cast<uint64_t>(m));
+            chars[static_cast<size_t>(i++)] = k < nl ? PyUnicode_READ_CHAR(letters, k) : PyUnicode_READ_CHAR(digits, k - nl);
+        }
+    }
+    Ref random_part = kn::require(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), count));
+    out = kn::require(PyUnicode_Concat(prefix, random_part.get()));
+    return true;
+}
+
+bool verify(PyObject *self, PyObject *api_key, Ref &out) {
+    if (!self_plain(self)) return false;
+    if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
+    if (!still_attr(KN_ID("hmac"), o.hmac, KN_ID("compare_digest"), o.compare_digest)) return false;
+    if (!hashing_plain()) return false;
+
+    Ref normalized = normalize(api_key);
+    Py_ssize_t key_size = 0;
+    const char *key = PyUnicode_AsUTF8AndSize(normalized.get(), &key_size);
+    if (!key) {
+        PyErr_Clear();
+        return false;
+    }
+    char expected[71];
+    hash_bytes(key, static_cast<size_t>(key_size), expected);
+
+    Ref path = Ref::steal(PyObject_GetAttr(self, KN_ID("path")));
+    if (!path) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref encoded;
+    if (!plain_path(path.get(), encoded)) return false;
+    std::string data;
+    if (!read_file(PyBytes_AS_STRING(encoded.get()), data)) return false;
+
+    const json_fast::HashScan scan = json_fast::find_hash(data.data(), data.size(), expected, sizeof expected);
+    if (scan.outcome == json_fast::Scan::Fallback) return false;
+    if (scan.outcome == json_fast::Scan::NoMatch) {
+        out = Ref::borrow(Py_None);
+        return true;
+    }
+
+    // From here on the answer is decided: build it as the general path does.
+    Ref entry_text = kn::require(PyUnicode_DecodeUTF8(data.data() + scan.entry_begin,
+                                                      static_cast<Py_ssize_t>(scan.entry_end - scan.entry_begin),
+                                                      "strict"));
+    Ref entry = kn::call1(o.json_loads, entry_text.get());
+    Ref user_id = kn::require(PyObject_GetItem(entry.get(), KN_ID("user_id")));
+    if (!PyUnicode_CheckExact(user_id.get())) user_id = kn::require(PyObject_Str(user_id.get()));
+    kn::method(self, KN_ID("_ensure_credential_dir"), user_id.get());
+    Ref cls = g(KN_ID("MCPUser"));
+    Ref empty = kn::require(PyUnicode_FromStringAndSize("", 0));
+    Ref description = kn::method(entry.get(), KN_ID("get"), KN_ID("description"), empty.get());
+    Ref created_at = kn::method(entry.get(), KN_ID("get"), KN_ID("created_at"), empty.get());
+    Ref credential_dir = kn::method(self, KN_ID("credential_dir"), user_id.get());
+    out = kn::call_kw(cls.get(), {}, {user_id.get(), description.get(), created_at.get(), credential_dir.get()},
+                      KN_NAMES("user_id", "description", "created_at", "credential_dir"));
+    return true;
+}
+
+bool serialise(PyObject *users, std::string &out) {
+    if (!still_attr(KN_ID("json"), o.json, KN_ID("dumps"), o.json_dumps)) return false;
+    return json_fast::dump_indent2(users, out);
+}
+
+}  // namespace mirrel::fast

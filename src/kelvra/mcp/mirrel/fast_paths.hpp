@@ -1,0 +1,34 @@
+// Fast paths of the registry.  Each one is taken only while nothing that a
+// caller may change has been changed (the module attributes it relies on are
+// still the objects bound at import, the instance's class and methods are the
+// module's own, paths are ordinary path objects); at the first sign of
+// anything else it declines and the general path runs, producing the exact
+// result or error.
+#pragma once
+
+#include "mirrel.hpp"
+
+namespace mirrel::fast {
+
+// Remember the objects bound at import (end of the module's exec step).
+void capture_originals(PyObject *ns);
+
+// normalize_api_key's algorithm on an exact str (no module names involved).
+Ref normalize(PyObject *raw);
+
+// hash_api_key on an exact str; false when the path is not applicable
+// (nothing raised).
+bool hash(PyObject *text, Ref &out);
+
+// generate_api_key; false when not applicable (nothing raised).
+bool generate(Ref &out);
+
+// verify_api_key on a non-empty exact str; false when not applicable
+// (nothing raised, nothing touched).  Errors after the decision propagate.
+bool verify(PyObject *self, PyObject *api_key, Ref &out);
+
+// json.dumps(users, ensure_ascii=False, indent=2) as UTF-8 bytes; false when
+// not applicable (nothing raised).
+bool serialise(PyObject *users, std::string &out);
+
+}  // namespace mirrel::fast

@@ -50,6 +50,7 @@ struct FuncSpec {
     Body body;
     bool coroutine = false;           // reports itself as a coroutine function
     bool takes_no_arguments = false;  // accepts no arguments at all
+    bool generator = false;           // reports itself as a generator function
 };
 
 struct Function {
@@ -221,8 +222,8 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t na
 }
 
 // A code object that carries the real parameter names and kinds, so that the
-// interpreter's introspection (signature, coroutine-function test) reads this
-// function as it reads an ordinary one.
+// interpreter's introspection (signature, coroutine- and generator-function
+// tests) reads this function as it reads an ordinary one.
 inline Ref build_code(const Function *f) {
     const FuncSpec &s = *f->spec;
     std::string src = s.coroutine ? "async def " : "def ";
@@ -237,7 +238,7 @@ inline Ref build_code(const Function *f) {
         }
         src += s.params[i].name;
     }
-    src += "): pass\n";
+    src += s.generator ? "): yield\n" : "): pass\n";
     Ref module_name = require(PyUnicode_AsUTF8String(f->module && PyUnicode_Check(f->module) ? f->module
                                                                                                 : KN_ID("<native>")));
     std::string filename = "<";

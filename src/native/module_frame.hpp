@@ -93,6 +93,9 @@ int frame_exec(ModuleFrame &fr, PyObject *module, Body &&body) {
 
 // Look a module-level name up at the moment of use, falling back to builtins.
 inline Ref global(const ModuleFrame &fr, PyObject *name) {
+    // A function kept from an import that failed has no namespace to look in.
+    if (!fr.dict || !fr.builtins)
+        raise_format(PyExc_RuntimeError, "module '%s' is not initialised: its import failed", fr.short_name);
     PyObject *v = nullptr;
     if (check(PyDict_GetItemRef(fr.dict, name, &v))) return Ref::steal(v);
     if (check(PyDict_GetItemRef(fr.builtins, name, &v))) return Ref::steal(v);

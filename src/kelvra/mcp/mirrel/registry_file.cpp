@@ -32,7 +32,7 @@ Ref init(PyObject *const *args) {
     if (!config_dir) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kn::fail();
         PyErr_Clear();
-        kn::raise_format(PyExc_ImportError, "cannot import name %S", KN_ID("CONFIG_DIR"));
+        kn::raise_format(PyExc_ImportError, "cannot import name %R", KN_ID("CONFIG_DIR"));
     }
 
     Ref path_cls = g(KN_ID("Path"));
@@ -580,6 +580,9 @@ const kn::FuncSpec locked_spec = {
     "Iterator[None]",
     Check::None,
     locked,
+    false,  // coroutine
+    false,  // takes_no_arguments
+    true,   // generator: contextmanager wraps a generator function
 };
 
 }  // namespace mirrel

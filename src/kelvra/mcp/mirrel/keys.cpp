@@ -1,4 +1,5 @@
 // API keys: generation, normalisation of a presented value, stored hash.
+#include "fast_paths.hpp"
 #include "mirrel.hpp"
 
 namespace mirrel {
@@ -10,6 +11,7 @@ using kn::Param;
 
 // generate_api_key(): API_KEY_PREFIX + 32 characters drawn with secrets.choice.
 Ref generate_api_key(PyObject *const *) {
+    if (Ref fast; fast::generate(fast)) return fast;
     Ref letters = g(KN_ID("ascii_letters"));
     Ref digits = g(KN_ID("digits"));
     Ref alphabet = kn::require(PyNumber_Add(letters.get(), digits.get()));
@@ -35,22 +37,11 @@ Ref new_api_key(PyObject *const *) {
 }
 
 // normalize_api_key(cls, raw): strip, drop one leading "bearer " (any case), strip.
-Ref normalize_api_key(PyObject *const *args) {
-    Ref value = kn::method(args[1], KN_ID("strip"));
-    Ref lowered = kn::method(value.get(), KN_ID("lower"));
-    Ref bearer = kn::text("bearer ");
-    Ref starts = kn::method(lowered.get(), KN_ID("startswith"), bearer.get());
-    if (kn::truthy(starts.get())) {
-        Ref seven = kn::require(PyLong_FromLong(7));
-        Ref slice = kn::require(PySlice_New(seven.get(), nullptr, nullptr));
-        Ref rest = kn::require(PyObject_GetItem(value.get(), slice.get()));
-        value = kn::method(rest.get(), KN_ID("strip"));
-    }
-    return value;
-}
+Ref normalize_api_key(PyObject *const *args) { return fast::normalize(args[1]); }
 
 // hash_api_key(cls, api_key): "sha256:" + sha256(utf-8 bytes).hexdigest().
 Ref hash_api_key(PyObject *const *args) {
+    if (Ref fast; fast::hash(args[1], fast)) return fast;
     Ref encoded = kn::require(PyUnicode_AsUTF8String(args[1]));
     Ref hashlib = g(KN_ID("hashlib"));
     Ref digest = kn::method(hashlib.get(), KN_ID("sha256"), encoded.get());

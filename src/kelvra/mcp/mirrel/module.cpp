@@ -1,5 +1,6 @@
 // Module frame of kelvra.mcp.mirrel: multi-phase initialisation and the
 // module namespace, bound in the order that importers can observe.
+#include "fast_paths.hpp"
 #include "mirrel.hpp"
 
 namespace mirrel {
@@ -136,6 +137,7 @@ int exec_module(PyObject *module) {
     return kn::frame_exec(g_frame, module, [](PyObject *ns) {
         ready_lock_generator_type();
         exec_body(ns);
+        fast::capture_originals(ns);
     });
 }
 

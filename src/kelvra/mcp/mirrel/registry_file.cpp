@@ -1,5 +1,6 @@
 // The registry file and its write lock: construction of the four paths,
 // reading, atomic replacement, and the exclusive lock around writers.
+#include "fast_paths.hpp"
 #include "mirrel.hpp"
 
 #include <cerrno>
@@ -132,14 +133,12 @@ Ref load(PyObject *const *args) {
 
 // Write `data` to a new owner-only file at `temp` and flush it to stable
 // storage before it is renamed over the registry file.
-void write_private_file(PyObject *temp, PyObject *data, int mode) {
+void write_private_file(PyObject *temp, const char *bytes, Py_ssize_t size, int mode) {
     Ref fs_path = kn::require(PyOS_FSPath(temp));
     Ref encoded_path;
     if (PyBytes_Check(fs_path.get())) encoded_path = fs_path;
     else encoded_path = kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
     const char *c_path = PyBytes_AS_STRING(encoded_path.get());
-    const char *bytes = PyBytes_AS_STRING(data);
-    const Py_ssize_t size = PyBytes_GET_SIZE(data);
 
     int fd = -1;
     int err = 0;
@@ -193,20 +192,31 @@ Ref save(PyObject *const *args) {
     Ref suffix = kn::require(PyUnicode_FromFormat(".tmp-%U", ns_text.get()));
     Ref temp = kn::method(path.get(), KN_ID("with_suffix"), suffix.get());
 
-    Ref json = g(KN_ID("json"));
-    Ref two = kn::require(PyLong_FromLong(2));
-    Ref dumps = kn::attr(json.get(), KN_ID("dumps"));
-    Ref text = kn::call_kw(dumps.get(), {users}, {Py_False, two.get()}, KN_NAMES("ensure_ascii", "indent"));
+    // Serialise: natively when json.dumps is the standard one and the records
+    // are plain, otherwise through whatever json.dumps is bound now.
+    std::string fast_bytes;
+    Ref data;
+    if (!fast::serialise(users, fast_bytes)) {
+        Ref json = g(KN_ID("json"));
+        Ref two = kn::require(PyLong_FromLong(2));
+        Ref dumps = kn::attr(json.get(), KN_ID("dumps"));
+        Ref text = kn::call_kw(dumps.get(), {users}, {Py_False, two.get()}, KN_NAMES("ensure_ascii", "indent"));
+        if (!PyUnicode_Check(text.get()))
+            kn::raise_format(PyExc_TypeError, "data must be str, not %.200s", Py_TYPE(text.get())->tp_name);
+        data = kn::require(PyUnicode_AsUTF8String(text.get()));
+    }
 
     // The temporary file is owner-only from its creation and synced before the
     // rename, so neither a reader nor a crash can ever see a partial registry.
     Ref bits = owner_bits(false);
     const long mode = PyLong_AsLong(bits.get());
     if (mode == -1 && PyErr_Occurred()) kn::fail();
-    if (!PyUnicode_Check(text.get()))
-        kn::raise_format(PyExc_TypeError, "data must be str, not %.200s", Py_TYPE(text.get())->tp_name);
-    Ref data = kn::require(PyUnicode_AsUTF8String(text.get()));
-    write_private_file(temp.get(), data.get(), static_cast<int>(mode & 07777));
+    if (data)
+        write_private_file(temp.get(), PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()),
+                           static_cast<int>(mode & 07777));
+    else
+        write_private_file(temp.get(), fast_bytes.data(), static_cast<Py_ssize_t>(fast_bytes.size()),
+                           static_cast<int>(mode & 07777));
     kn::method(temp.get(), KN_ID("chmod"), bits.get());
 
     path = kn::attr(self, KN_ID("path"));

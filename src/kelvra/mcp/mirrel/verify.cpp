@@ -1,4 +1,5 @@
 // Key verification: a presented key (bare or "Bearer ...") to its MCPUser.
+#include "fast_paths.hpp"
 #include "mirrel.hpp"
 
 namespace mirrel {
@@ -23,6 +24,7 @@ Ref verify_api_key(PyObject *const *args) {
     PyObject *self = args[0];
     PyObject *api_key = args[1];
     if (api_key == Py_None || PyUnicode_GET_LENGTH(api_key) == 0) return Ref::borrow(Py_None);
+    if (Ref fast; fast::verify(self, api_key, fast)) return fast;
 
     Ref normalized = kn::method(self, KN_ID("normalize_api_key"), api_key);
     Ref expected = kn::method(self, KN_ID("hash_api_key"), normalized.get());

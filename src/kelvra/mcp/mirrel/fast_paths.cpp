@@ -28,6 +28,9 @@ struct Originals {
     PyObject *secrets = nullptr;
     PyObject *choice = nullptr;
     PyObject *registry_class = nullptr;  // MCPMirrel
+    PyObject *user_class = nullptr;      // MCPUser
+    unsigned int user_tag = 0;
+    unsigned int path_tag = 0;
     PyObject *path_type = nullptr;       // the concrete class of Path objects
     PyObject *methods = nullptr;         // {name: function} of MCPMirrel as created
     unsigned int class_tag = 0;
@@ -220,9 +223,17 @@ void capture_originals(PyObject *ns) {
     o.secrets = keep(get("secrets"));
     o.choice = kn::attr(o.secrets, KN_ID("choice")).release();
     o.registry_class = keep(get("MCPMirrel"));
+    o.user_class = keep(get("MCPUser"));
+    {
+        auto *user_type = reinterpret_cast<PyTypeObject *>(o.user_class);
+        if (PyType_Check(o.user_class) && user_type->tp_new == PyBaseObject_Type.tp_new &&
+            PyUnstable_Type_AssignVersionTag(user_type))
+            o.user_tag = user_type->tp_version_tag;
+    }
     Ref dot = kn::text(".");
     Ref sample = kn::call1(get("Path"), dot.get());
     o.path_type = keep(reinterpret_cast<PyObject *>(Py_TYPE(sample.get())));
+    if (PyUnstable_Type_AssignVersionTag(Py_TYPE(sample.get()))) o.path_tag = Py_TYPE(sample.get())->tp_version_tag;
     o.methods = kn::require(PyDict_Copy(reinterpret_cast<PyTypeObject *>(o.registry_class)->tp_dict)).release();
     auto *type = reinterpret_cast<PyTypeObject *>(o.registry_class);
     if (PyUnstable_Type_AssignVersionTag(type)) o.class_tag = type->tp_version_tag;
@@ -342,6 +353,128 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     Ref credential_dir = kn::method(self, KN_ID("credential_dir"), user_id.get());
     out = kn::call_kw(cls.get(), {}, {user_id.get(), description.get(), created_at.get(), credential_dir.get()},
                       KN_NAMES("user_id", "description", "created_at", "credential_dir"));
+    return true;
+}
+
+namespace {
+
+bool tag_unchanged(PyObject *type, unsigned int tag) {
+    return tag != 0 && reinterpret_cast<PyTypeObject *>(type)->tp_version_tag == tag;
+}
+
+// Read and parse the registry file as _load does; false when not applicable.
+bool load_plain(PyObject *self, Ref &out) {
+    if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
+    Ref path = Ref::steal(PyObject_GetAttr(self, KN_ID("path")));
+    if (!path) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref encoded;
+    if (!plain_path(path.get(), encoded)) return false;
+    std::string data;
+    if (!read_file(PyBytes_AS_STRING(encoded.get()), data)) return false;
+    PyObject *text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref text_ref = Ref::steal(text);
+    // Any failure here (a syntax error, limits) is left to the general path,
+    // which reads the file again and raises the exact error.
+    PyObject *parsed = PyObject_CallOneArg(o.json_loads, text);
+    if (!parsed) {
+        PyErr_Clear();
+        return false;
+    }
+    out = Ref::steal(parsed);
+    if (!PyList_CheckExact(out.get())) {
+        out.reset();
+        return false;
+    }
+    return true;
+}
+
+// users_dir / user_id, made as the path class makes it: a new path object
+// whose raw segments are those of users_dir followed by the id.
+Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
+    const Py_ssize_t n = PyList_GET_SIZE(raw_paths);
+    Ref segments = kn::require(PyList_New(n + 1));
+    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(segments.get(), i, Py_NewRef(PyList_GET_ITEM(raw_paths, i)));
+    PyList_SET_ITEM(segments.get(), n, Py_NewRef(user_id));
+    Ref empty = kn::require(PyTuple_New(0));
+    PyTypeObject *type = Py_TYPE(users_dir);
+    Ref path = kn::require(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+    kn::check(PyObject_GenericSetAttr(path.get(), KN_ID("_raw_paths"), segments.get()));
+    return path;
+}
+
+}  // namespace
+
+Ref get(PyObject *entry, PyObject *key, PyObject *default_value) {
+    if (PyDict_CheckExact(entry)) {
+        PyObject *v = PyDict_GetItemWithError(entry, key);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) kn::fail();
+        return Ref::borrow(default_value ? default_value : Py_None);
+    }
+    if (default_value) return kn::method(entry, KN_ID("get"), key, default_value);
+    return kn::method(entry, KN_ID("get"), key);
+}
+
+bool load(PyObject *self, Ref &out) { return load_plain(self, out); }
+
+bool list_users(PyObject *self, Ref &out) {
+    if (!self_plain(self)) return false;
+    PyObject *cls = module_value(KN_ID("MCPUser"));
+    if (!cls || cls != o.user_class || !tag_unchanged(cls, o.user_tag)) return false;
+    Ref users_dir = Ref::steal(PyObject_GetAttr(self, KN_ID("users_dir")));
+    if (!users_dir) {
+        PyErr_Clear();
+        return false;
+    }
+    if (reinterpret_cast<PyObject *>(Py_TYPE(users_dir.get())) != o.path_type || !tag_unchanged(o.path_type, o.path_tag))
+        return false;
+    Ref raw_paths = Ref::steal(PyObject_GetAttr(users_dir.get(), KN_ID("_raw_paths")));
+    if (!raw_paths) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyList_CheckExact(raw_paths.get())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw_paths.get()); i++)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(raw_paths.get(), i))) return false;
+
+    Ref users;
+    if (!load_plain(self, users)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(users.get());
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *entry = PyList_GET_ITEM(users.get(), i);
+        if (!PyDict_CheckExact(entry)) return false;
+        PyObject *user_id = PyDict_GetItemWithError(entry, KN_ID("user_id"));
+        if (!user_id || !PyUnicode_CheckExact(user_id)) {
+            PyErr_Clear();
+            return false;  // the general path raises the exact error
+        }
+    }
+    Ref result = kn::require(PyList_New(n));
+    Ref empty_text = kn::require(PyUnicode_FromStringAndSize("", 0));
+    Ref no_args = kn::require(PyTuple_New(0));
+    auto *user_type = reinterpret_cast<PyTypeObject *>(cls);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *entry = PyList_GET_ITEM(users.get(), i);
+        PyObject *user_id = PyDict_GetItemWithError(entry, KN_ID("user_id"));
+        Ref description = get(entry, KN_ID("description"), empty_text.get());
+        Ref created_at = get(entry, KN_ID("created_at"), empty_text.get());
+        Ref credential_dir = join(users_dir.get(), raw_paths.get(), user_id);
+        // What the frozen dataclass's __init__ does: object.__setattr__ per field.
+        Ref user = kn::require(PyBaseObject_Type.tp_new(user_type, no_args.get(), nullptr));
+        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("user_id"), user_id));
+        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("description"), description.get()));
+        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("created_at"), created_at.get()));
+        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("credential_dir"), credential_dir.get()));
+        PyList_SET_ITEM(result.get(), i, user.release());
+    }
+    out = result;
     return true;
 }
 

@@ -27,6 +27,16 @@ bool generate(Ref &out);
 // (nothing raised, nothing touched).  Errors after the decision propagate.
 bool verify(PyObject *self, PyObject *api_key, Ref &out);
 
+// list_users; false when not applicable (nothing raised, nothing touched).
+bool list_users(PyObject *self, Ref &out);
+
+// _load; false when not applicable (nothing raised).
+bool load(PyObject *self, Ref &out);
+
+// entry.get(key, default) with the exact semantics of the call, fast for
+// plain dicts (default may be null: no default).
+Ref get(PyObject *entry, PyObject *key, PyObject *default_value);
+
 // json.dumps(users, ensure_ascii=False, indent=2) as UTF-8 bytes; false when
 // not applicable (nothing raised).
 bool serialise(PyObject *users, std::string &out);

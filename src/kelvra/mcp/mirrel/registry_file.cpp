@@ -85,6 +85,7 @@ Ref init(PyObject *const *args) {
 // _load(self) -> list[dict]
 Ref load(PyObject *const *args) {
     PyObject *self = args[0];
+    if (Ref fast; fast::load(self, fast)) return fast;
     Ref path = kn::attr(self, KN_ID("path"));
     Ref exists = kn::method(path.get(), KN_ID("exists"));
     if (!kn::truthy(exists.get())) return kn::require(PyList_New(0));

@@ -1,5 +1,6 @@
 // User records and their lifecycle: MCPUser.to_dict, listing, addition,
 // removal, key rotation and the id generator.
+#include "fast_paths.hpp"
 #include "mirrel.hpp"
 
 namespace mirrel {
@@ -10,11 +11,11 @@ using kn::Check;
 using kn::Default;
 using kn::Param;
 
-Ref get(PyObject *entry, PyObject *key) { return kn::method(entry, KN_ID("get"), key); }
+Ref get(PyObject *entry, PyObject *key) { return fast::get(entry, key, nullptr); }
 
 Ref get_or_empty(PyObject *entry, PyObject *key) {
     Ref empty = kn::require(PyUnicode_FromStringAndSize("", 0));
-    return kn::method(entry, KN_ID("get"), key, empty.get());
+    return fast::get(entry, key, empty.get());
 }
 
 Ref item(PyObject *entry, PyObject *key) { return kn::require(PyObject_GetItem(entry, key)); }
@@ -62,6 +63,7 @@ Ref to_dict(PyObject *const *args) {
 // list_users(self) -> list[MCPUser]
 Ref list_users(PyObject *const *args) {
     PyObject *self = args[0];
+    if (Ref fast; fast::list_users(self, fast)) return fast;
     Ref users = kn::method(self, KN_ID("_load"));
     Ref result = kn::require(PyList_New(0));
     Ref it = kn::require(PyObject_GetIter(users.get()));

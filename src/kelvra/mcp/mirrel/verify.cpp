@@ -11,7 +11,7 @@ using kn::Param;
 
 Ref get_or_empty(PyObject *entry, PyObject *key) {
     Ref empty = kn::require(PyUnicode_FromStringAndSize("", 0));
-    return kn::method(entry, KN_ID("get"), key, empty.get());
+    return fast::get(entry, key, empty.get());
 }
 
 Ref as_text(Ref value) {

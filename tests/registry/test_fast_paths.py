@@ -1,0 +1,207 @@
+"""The native fast paths agree with the general path on every input.
+
+The general path is forced with a subclass (whose methods could be
+overridden, so the fast paths stand aside) or with a `json` module that is not
+the one bound at import.  Results, exceptions (type, message, cause) and file
+bytes must be identical.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import string
+import types
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from kelvra.mcp import mirrel
+
+SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+
+class General(mirrel.MCPMirrel):
+    """Same behaviour, but a subclass: every fast path declines."""
+
+
+def outcome(fn, *args):
+    try:
+        value = fn(*args)
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+        cause = exc.__cause__
+        return ("raised", type(exc), str(exc), type(cause) if cause else None)
+    return ("returned", value)
+
+
+KEYS = [f"kelvra-mcp-{c * 32}" for c in "abcdef"]
+HASHES = [mirrel.MCPMirrel.hash_api_key(k) for k in KEYS]
+
+json_scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(10**30), max_value=10**30),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.text(max_size=12),
+)
+json_values = st.recursive(
+    json_scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4), st.dictionaries(st.text(max_size=8), inner, max_size=4)
+    ),
+    max_leaves=12,
+)
+hash_values = st.one_of(st.sampled_from(HASHES), json_values, st.just("sha256:é"), st.sampled_from(HASHES).map(str.upper))
+ids = st.one_of(st.text(alphabet=string.ascii_lowercase + string.digits + "_", min_size=1, max_size=10), json_scalars)
+
+
+@st.composite
+def records(draw):
+    record = {}
+    for key in draw(st.permutations(["user_id", "api_key_hash", "description", "created_at", "extra"])):
+        if draw(st.booleans()) or key in ("user_id", "api_key_hash"):
+            if key == "api_key_hash":
+                record[key] = draw(hash_values)
+            elif key == "user_id":
+                record[key] = draw(ids) if draw(st.integers(0, 9)) == 0 else "u_" + draw(st.text("0123456789abcdef", min_size=8, max_size=8))
+            else:
+                record[key] = draw(json_values)
+    return record
+
+
+entries = st.one_of(records(), records(), records(), json_values)
+
+
+def hostile(text: str, draw) -> bytes:
+    """Variations that the scanner must hand over to the general path."""
+    choice = draw(st.integers(0, 11))
+    raw = text.encode("utf-8", "surrogatepass")
+    if choice == 0:
+        return b"\xef\xbb\xbf" + raw  # BOM
+    if choice == 1:
+        return raw[: draw(st.integers(0, max(0, len(raw) - 1)))]  # truncated
+    if choice == 2:
+        return raw.replace(b'"api_key_hash"', b'"api\\u005fkey_hash"', 1)  # escaped key
+    if choice == 3:
+        return raw.replace(b"sha256:", b"sha256\\u003a", 1)  # escaped hash text
+    if choice == 4:
+        return raw + b" x"  # trailing data
+    if choice == 5:
+        return raw.replace(b"\n", b"\r\n")
+    if choice == 6:
+        return b"[" * draw(st.integers(150, 400)) + b"]" * draw(st.integers(150, 400))
+    if choice == 7:
+        return b'[{"api_key_hash": ' + b"1" * 5000 + b"}]"  # beyond the integer text limit
+    if choice == 8:
+        return raw.replace(b"u_", b"\xff_", 1)  # not UTF-8
+    if choice == 9:
+        return b"{}"
+    return raw
+
+
+@st.composite
+def registry_bytes(draw):
+    users = draw(st.lists(entries, max_size=6))
+    text = json.dumps(users, ensure_ascii=False, indent=draw(st.sampled_from([None, 2])))
+    if draw(st.booleans()):
+        return hostile(text, draw)
+    return text.encode("utf-8", "surrogatepass")
+
+
+@pytest.fixture
+def pair(tmp_path):
+    fast = mirrel.MCPMirrel(tmp_path / "cfg")
+    general = General(tmp_path / "cfg")
+    return fast, general
+
+
+presented = st.one_of(st.sampled_from(KEYS), st.sampled_from(KEYS).map(lambda k: "  Bearer " + k), st.text(max_size=20))
+
+
+@SETTINGS
+@given(data=registry_bytes(), key=presented)
+def test_verify_agrees(pair, data, key):
+    fast, general = pair
+    fast.path.write_bytes(data)
+
+    def run(store):
+        # Each call starts from an empty users directory, so that the
+        # credential directory it makes (or not) is seen.
+        for name in os.listdir(fast.users_dir):
+            os.rmdir(fast.users_dir / name)
+        return outcome(store.verify_api_key, key), sorted(os.listdir(fast.users_dir))
+
+    assert run(fast) == run(general)
+
+
+@SETTINGS
+@given(data=registry_bytes())
+def test_load_and_list_agree(pair, data):
+    fast, general = pair
+    fast.path.write_bytes(data)
+    assert outcome(fast._load) == outcome(general._load)
+    assert outcome(fast.list_users) == outcome(general.list_users)
+
+
+def general_json():
+    proxy = types.ModuleType("json")
+    proxy.__dict__.update(json.__dict__)
+    return proxy
+
+
+@SETTINGS
+@given(users=st.lists(st.one_of(records(), json_values), max_size=6))
+def test_save_bytes_agree(pair, monkeypatch, users):
+    fast, general = pair
+    first = outcome(fast._save, users)
+    fast_bytes = fast.path.read_bytes() if first[0] == "returned" and fast.path.exists() else None
+    with monkeypatch.context() as m:
+        m.setattr(mirrel, "json", general_json())
+        second = outcome(general._save, users)
+        general_bytes = general.path.read_bytes() if second[0] == "returned" and general.path.exists() else None
+    assert first == second
+    assert fast_bytes == general_bytes
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        ["\ud800"],
+        [{"a": "\x00\x1f\x7f\"\\\n\r\t\b\f\u2028"}],
+        [float("nan"), float("inf"), -float("inf"), 1e16, 0.1, -0.0, 10**40],
+        [(1, 2)],
+        [{1: 2}],
+        [True, False, None, [], {}],
+    ],
+)
+def test_save_edge_values_agree(pair, monkeypatch, value):
+    fast, general = pair
+    first = outcome(fast._save, value)
+    fast_bytes = fast.path.read_bytes() if first[0] == "returned" else None
+    monkeypatch.setattr(mirrel, "json", general_json())
+    second = outcome(general._save, value)
+    general_bytes = general.path.read_bytes() if second[0] == "returned" else None
+    assert first == second
+    assert fast_bytes == general_bytes
+
+
+def test_rebound_module_names_switch_the_fast_paths_off(pair, monkeypatch):
+    fast, _ = pair
+    created = fast.add_user("x")
+    seen = []
+    proxy = general_json()
+    real_loads = json.loads
+    proxy.loads = lambda text: seen.append("loads") or real_loads(text)
+    monkeypatch.setattr(mirrel, "json", proxy)
+    assert fast.verify_api_key(created["api_key"]).user_id == created["user_id"]
+    assert fast.list_users()[0].user_id == created["user_id"]
+    assert seen == ["loads", "loads"]
+
+
+def test_generated_keys_follow_the_current_alphabet(monkeypatch):
+    monkeypatch.setattr(mirrel, "ascii_letters", "xy")
+    monkeypatch.setattr(mirrel, "digits", "")
+    monkeypatch.setattr(mirrel, "API_KEY_RANDOM_LENGTH", 64)
+    key = mirrel.generate_api_key()
+    assert key.startswith("kelvra-mcp-") and set(key[11:]) <= {"x", "y"} and len(key) == 75

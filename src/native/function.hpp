@@ -71,6 +71,7 @@ struct Function {
     PyObject *dict;
     PyObject *code;  // built on first access of __code__
     PyObject *weakrefs;
+    PyObject *globals;  // the defining module's namespace, or nullptr
 };
 
 namespace fn_detail {
@@ -272,6 +273,7 @@ inline int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->dict);
     Py_VISIT(f->code);
+    Py_VISIT(f->globals);
     for (int i = 0; i < kMaxParams; i++) Py_VISIT(f->param_defaults[i]);
     return 0;
 }
@@ -287,6 +289,7 @@ inline int clear(PyObject *self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
     for (int i = 0; i < kMaxParams; i++) Py_CLEAR(f->param_defaults[i]);
     return 0;
 }
@@ -379,6 +382,15 @@ inline PyObject *get_code(PyObject *self, void *) {
     return Py_NewRef(f->code);
 }
 
+inline PyObject *get_globals(PyObject *self, void *) {
+    PyObject *g = reinterpret_cast<Function *>(self)->globals;
+    if (!g) {
+        PyErr_SetString(PyExc_AttributeError, "'native_function' object has no attribute '__globals__'");
+        return nullptr;
+    }
+    return Py_NewRef(g);
+}
+
 inline PyObject *reduce(PyObject *self, PyObject *) { return get_qualname(self, nullptr); }
 
 inline PyGetSetDef getset[] = {
@@ -390,6 +402,7 @@ inline PyGetSetDef getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -442,7 +455,9 @@ inline PyTypeObject *function_type() {
 }
 
 // Make a function object for `spec`, with `__module__` set to `module_name`.
-inline Ref make_function(const FuncSpec &spec, PyObject *module_name) {
+// `globals` (optional) is the defining module's namespace, shown as
+// `__globals__` so that annotation texts can be resolved by introspection.
+inline Ref make_function(const FuncSpec &spec, PyObject *module_name, PyObject *globals = nullptr) {
     if (spec.nparams > kMaxParams) raise(PyExc_SystemError, "too many parameters");
     Ref self = require(PyObject_GC_New(PyObject, function_type()));
     auto *f = reinterpret_cast<Function *>(self.get());
@@ -453,6 +468,7 @@ inline Ref make_function(const FuncSpec &spec, PyObject *module_name) {
     for (int i = 0; i < kMaxParams; i++) f->param_names[i] = f->param_defaults[i] = nullptr;
     f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
     f->defaults = f->kwdefaults = f->dict = f->code = f->weakrefs = nullptr;
+    f->globals = Py_XNewRef(globals);
     PyObject_GC_Track(self.get());
 
     f->name = require(PyUnicode_FromString(spec.name)).release();

@@ -78,6 +78,8 @@ int frame_exec(ModuleFrame &fr, PyObject *module, Body &&body) {
         fr.module = Py_NewRef(module);
         fr.dict = d;
         fr.builtins = bdict.release();
+        // As in a module run from source: the namespace names its builtins first.
+        check(PyDict_SetItemString(d, "__builtins__", fr.builtins));
         try {
             body(d);
         } catch (...) {

@@ -35,7 +35,9 @@ void bind_from(PyObject *ns, const char *module, std::initializer_list<const cha
     }
 }
 
-Ref function(const kn::FuncSpec &spec, PyObject *module_name) { return kn::make_function(spec, module_name); }
+Ref function(const kn::FuncSpec &spec, PyObject *module_name) {
+    return kn::make_function(spec, module_name, frame().dict);
+}
 
 void exec_body(PyObject *ns) {
     using kn::bind;

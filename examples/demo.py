@@ -8,6 +8,8 @@ from __future__ import annotations
 import asyncio
 import json
 import shutil
+import subprocess
+import sys
 import stat
 import tempfile
 from pathlib import Path
@@ -107,6 +109,7 @@ def main() -> None:
     base = Path(tempfile.mkdtemp(prefix="kelvra-demo-"))
     try:
         registry_tour(base / "config")
+        subprocess.run([sys.executable, str(Path(__file__).with_name("cli_tour.py"))], check=True)
         asyncio.run(captcha_tour())
     finally:
         shutil.rmtree(base)

@@ -1,0 +1,258 @@
+"""Operator tool for the MCP user registry: ``kelvra-mcp-users``.
+
+Adds, lists, rotates, removes and verifies the users of the shared MCP
+server's registry (``kelvra.mcp.mirrel``).  A new API key is printed exactly
+once, by ``add`` or ``rotate``; ``verify`` reads the key from standard input so
+that it never shows up in the process list or the shell history.
+
+Exit status: 0 on success, 1 when the operation fails (unknown user, key not
+recognised, unreadable or corrupt registry, file-system error), 2 for a usage
+error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import getpass
+import json
+import os
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, TextIO
+
+if TYPE_CHECKING:
+    from kelvra.mcp.mirrel import MCPMirrel, MCPUser
+
+PROG = "kelvra-mcp-users"
+
+
+class CommandError(Exception):
+    """A failure that is reported as one line on standard error (exit 1)."""
+
+
+def _default_config_dir() -> Path:
+    from kelvra.config import CONFIG_DIR
+
+    return Path(CONFIG_DIR)
+
+
+def _build_parser() -> argparse.ArgumentParser:
+    # --config-dir is accepted before or after the subcommand.  The copy on the
+    # subcommands uses SUPPRESS so that, when it is not given there, it does
+    # not overwrite a value given before the subcommand.
+    config = argparse.ArgumentParser(add_help=False)
+    config.add_argument(
+        "--config-dir",
+        metavar="DIR",
+        type=Path,
+        default=argparse.SUPPRESS,
+        # argparse %-formats help texts: escape a '%' in the path.
+        help="configuration directory holding mcp_users.json (default: %s)"
+        % str(_default_config_dir()).replace("%", "%%"),
+    )
+
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Manage the users and API keys of the shared MCP server.",
+        parents=[config],
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    add = commands.add_parser(
+        "add", parents=[config], help="create a user and print its API key (shown only this once)"
+    )
+    add.add_argument("--description", default="", metavar="TEXT", help="free text, e.g. the person or agent")
+
+    listing = commands.add_parser("list", parents=[config], help="list the users (never their keys)")
+    listing.add_argument("--json", action="store_true", help="print a JSON array instead of a table")
+
+    rotate = commands.add_parser(
+        "rotate", parents=[config], help="give a user a new API key and print it; the old key stops working"
+    )
+    rotate.add_argument("user_id", metavar="USER_ID")
+
+    remove = commands.add_parser("remove", parents=[config], help="remove a user and its credential directory")
+    remove.add_argument("user_id", metavar="USER_ID")
+    remove.add_argument("--keep-credentials", action="store_true", help="leave the user's credential directory on disk")
+
+    commands.add_parser(
+        "verify",
+        parents=[config],
+        help="read an API key (bare or 'Bearer <key>') from standard input and print its user",
+    )
+    return parser
+
+
+def _open_registry(config_dir: Path) -> MCPMirrel:
+    from kelvra.mcp.mirrel import MCPMirrel
+
+    return MCPMirrel(config_dir)
+
+
+def _print_fields(out: TextIO, fields: Sequence[tuple[str, object]]) -> None:
+    width = max(len(name) for name, _ in fields)
+    for name, value in fields:
+        out.write(f"{name + ':':<{width + 1}} {value}\n")
+
+
+def _one_line(text: object) -> str:
+    """Descriptions are free text: keep each table row on one line."""
+    return " ".join(str(text if text is not None else "").split())
+
+
+def _cmd_add(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
+    created = store.add_user(args.description)
+    _print_fields(
+        out,
+        [
+            ("user_id", created["user_id"]),
+            ("api_key", created["api_key"]),
+            ("description", created["description"]),
+            ("created_at", created["created_at"]),
+            ("credential_dir", created["credential_dir"]),
+        ],
+    )
+    print("The API key is shown only this once: hand it to the user now.", file=sys.stderr)
+    return 0
+
+
+def _cmd_list(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
+    users = store.list_users()
+    if args.json:
+        json.dump([user.to_dict() for user in users], out, ensure_ascii=False, indent=2)
+        out.write("\n")
+        return 0
+    if not users:
+        out.write(f"No users in {store.path}\n")
+        return 0
+    rows = [("USER_ID", "CREATED_AT", "DESCRIPTION")]
+    rows += [(_one_line(u.user_id), _one_line(u.created_at), _one_line(u.description)) for u in users]
+    w0 = max(len(r[0]) for r in rows)
+    w1 = max(len(r[1]) for r in rows)
+    for user_id, created_at, description in rows:
+        out.write(f"{user_id:<{w0}}  {created_at:<{w1}}  {description}".rstrip() + "\n")
+    return 0
+
+
+def _cmd_rotate(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
+    rotated = store.rotate_api_key(args.user_id)
+    _print_fields(
+        out,
+        [
+            ("user_id", rotated["user_id"]),
+            ("api_key", rotated["api_key"]),
+            ("rotated_at", rotated["rotated_at"]),
+            ("credential_dir", rotated["credential_dir"]),
+        ],
+    )
+    print("The new API key is shown only this once; the old key no longer works.", file=sys.stderr)
+    return 0
+
+
+def _cmd_remove(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
+    credential_dir = store.credential_dir(args.user_id)
+    if not store.remove_user(args.user_id, keep_credentials=args.keep_credentials):
+        raise CommandError(f"no such user: {args.user_id}")
+    out.write(f"removed {args.user_id}\n")
+    if args.keep_credentials:
+        out.write(f"credential directory kept: {credential_dir}\n")
+    return 0
+
+
+def _read_key(stdin: TextIO) -> str:
+    if stdin.isatty():
+        try:
+            return getpass.getpass("API key: ")
+        except EOFError:
+            return ""
+    return stdin.read()
+
+
+def _cmd_verify(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
+    key = _read_key(sys.stdin)
+    if not key.strip():
+        raise CommandError("no API key on standard input")
+    user: MCPUser | None = store.verify_api_key(key)
+    if user is None:
+        raise CommandError("API key not recognised")
+    _print_fields(out, list(user.to_dict().items()))
+    return 0
+
+
+_COMMANDS = {
+    "add": _cmd_add,
+    "list": _cmd_list,
+    "rotate": _cmd_rotate,
+    "remove": _cmd_remove,
+    "verify": _cmd_verify,
+}
+
+
+def _describe(exc: BaseException, registry_file: Path) -> str:
+    """One line for an error raised by the registry."""
+    if isinstance(exc, UnicodeDecodeError):
+        return f"registry file is not valid UTF-8: {registry_file}"
+    if isinstance(exc, ValueError):
+        # The registry's own messages already name the user or the file.
+        return str(exc)
+    if isinstance(exc, OSError):
+        text = exc.strerror or str(exc)
+        names = [str(n) for n in (exc.filename, exc.filename2) if n is not None]
+        return f"{text}: {' -> '.join(names)}" if names else text
+    # KeyError, AttributeError, TypeError: a record that is not what the
+    # registry writes (edited by hand, or written by something else).
+    detail = f"{type(exc).__name__}: {exc}"
+    return f"malformed record in registry file {registry_file} ({detail})"
+
+
+def _fail(message: str) -> int:
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    return 1
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the tool with ``argv`` (default: the process arguments); return the exit status."""
+    parser = _build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exc:  # --help (0) or a usage error (2), already printed
+        return exc.code if isinstance(exc.code, int) else 2
+
+    config_dir: Path = getattr(args, "config_dir", None) or _default_config_dir()
+    try:
+        store = _open_registry(config_dir)
+    except OSError as exc:
+        return _fail(f"cannot use configuration directory {config_dir}: {exc.strerror or exc}")
+    except ImportError as exc:
+        return _fail(f"cannot load the registry module: {exc}")
+    registry_file = store.path
+    try:
+        status = _COMMANDS[args.command](store, args, sys.stdout)
+        sys.stdout.flush()
+        return status
+    except CommandError as exc:
+        return _fail(str(exc))
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader went away (e.g. piped into head); say nothing more.
+        _silence_stdout()
+        return 1
+    except (ValueError, OSError, KeyError, AttributeError, TypeError) as exc:
+        return _fail(_describe(exc, registry_file))
+
+
+def _silence_stdout() -> None:
+    # Point stdout at /dev/null so that the interpreter's final flush does not
+    # raise BrokenPipeError again at exit.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,4 +1,5 @@
 // Credential directories: one owner-only directory per user below users_dir.
+#include "fast_paths.hpp"
 #include "mirrel.hpp"
 
 namespace mirrel {
@@ -34,12 +35,8 @@ void require_plain_id(PyObject *user_id) {
 }
 
 // _ensure_credential_dir(self, user_id) -> None: create with parents, then 700.
-Ref ensure_credential_dir(PyObject *const *args) {
-    require_plain_id(args[1]);
-    Ref path = kn::method(args[0], KN_ID("credential_dir"), args[1]);
-    kn::method_kw(path.get(), KN_ID("mkdir"), {}, {Py_True, Py_True}, KN_NAMES("parents", "exist_ok"));
-    Ref bits = owner_bits(true);
-    kn::method(path.get(), KN_ID("chmod"), bits.get());
+Ref ensure_credential_dir_body(PyObject *const *args) {
+    ensure_credential_dir(args[0], args[1]);
     return Ref::borrow(Py_None);
 }
 
@@ -83,6 +80,19 @@ Ref remove_credential_dir(PyObject *const *args) {
     return Ref::borrow(Py_None);
 }
 
+}  // namespace
+
+void ensure_credential_dir(PyObject *self, PyObject *user_id) {
+    require_plain_id(user_id);
+    if (fast::ensure(self, user_id)) return;
+    Ref path = kn::method(self, KN_ID("credential_dir"), user_id);
+    kn::method_kw(path.get(), KN_ID("mkdir"), {}, {Py_True, Py_True}, KN_NAMES("parents", "exist_ok"));
+    Ref bits = owner_bits(true);
+    kn::method(path.get(), KN_ID("chmod"), bits.get());
+}
+
+namespace {
+
 const Param user_id_params[] = {{"self"}, {"user_id", "str", Check::Str}};
 
 }  // namespace
@@ -94,7 +104,7 @@ const kn::FuncSpec credential_dir_spec = {
 
 const kn::FuncSpec ensure_credential_dir_spec = {
     "_ensure_credential_dir", "MCPMirrel._ensure_credential_dir", "创建并收紧用户凭证目录权限。", user_id_params, 2,
-    "None", Check::None, ensure_credential_dir,
+    "None", Check::None, ensure_credential_dir_body,
 };
 
 const kn::FuncSpec remove_credential_dir_spec = {

@@ -27,6 +27,10 @@ struct Originals {
     PyObject *sha256 = nullptr;
     PyObject *secrets = nullptr;
     PyObject *choice = nullptr;
+    PyObject *stat = nullptr;
+    PyObject *s_irusr = nullptr;
+    PyObject *s_iwusr = nullptr;
+    PyObject *s_ixusr = nullptr;
     PyObject *registry_class = nullptr;  // MCPMirrel
     PyObject *user_class = nullptr;      // MCPUser
     unsigned int user_tag = 0;
@@ -222,6 +226,10 @@ void capture_originals(PyObject *ns) {
     o.sha256 = kn::attr(o.hashlib, KN_ID("sha256")).release();
     o.secrets = keep(get("secrets"));
     o.choice = kn::attr(o.secrets, KN_ID("choice")).release();
+    o.stat = keep(get("stat"));
+    o.s_irusr = kn::attr(o.stat, KN_ID("S_IRUSR")).release();
+    o.s_iwusr = kn::attr(o.stat, KN_ID("S_IWUSR")).release();
+    o.s_ixusr = kn::attr(o.stat, KN_ID("S_IXUSR")).release();
     o.registry_class = keep(get("MCPMirrel"));
     o.user_class = keep(get("MCPUser"));
     {
@@ -305,6 +313,104 @@ bool generate(Ref &out) {
     return true;
 }
 
+namespace {
+
+bool tag_unchanged(PyObject *type, unsigned int tag) {
+    return tag != 0 && reinterpret_cast<PyTypeObject *>(type)->tp_version_tag == tag;
+}
+
+// users_dir / user_id, made as the path class makes it: a new path object
+// whose raw segments are those of users_dir followed by the id.
+Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
+    const Py_ssize_t n = PyList_GET_SIZE(raw_paths);
+    Ref segments = kn::require(PyList_New(n + 1));
+    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(segments.get(), i, Py_NewRef(PyList_GET_ITEM(raw_paths, i)));
+    PyList_SET_ITEM(segments.get(), n, Py_NewRef(user_id));
+    Ref empty = kn::require(PyTuple_New(0));
+    PyTypeObject *type = Py_TYPE(users_dir);
+    Ref path = kn::require(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+    kn::check(PyObject_GenericSetAttr(path.get(), KN_ID("_raw_paths"), segments.get()));
+    return path;
+}
+
+
+// users_dir of a plain instance, when it is an ordinary path whose raw
+// segments are plain texts; `fs` is its file-system text.
+struct UsersDir {
+    Ref dir;
+    Ref raw_paths;
+    Ref fs;
+};
+
+bool plain_users_dir(PyObject *self, UsersDir &u) {
+    u.dir = Ref::steal(PyObject_GetAttr(self, KN_ID("users_dir")));
+    if (!u.dir) {
+        PyErr_Clear();
+        return false;
+    }
+    if (reinterpret_cast<PyObject *>(Py_TYPE(u.dir.get())) != o.path_type || !tag_unchanged(o.path_type, o.path_tag))
+        return false;
+    u.raw_paths = Ref::steal(PyObject_GetAttr(u.dir.get(), KN_ID("_raw_paths")));
+    if (!u.raw_paths) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyList_CheckExact(u.raw_paths.get())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(u.raw_paths.get()); i++)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(u.raw_paths.get(), i))) return false;
+    return plain_path(u.dir.get(), u.fs);
+}
+
+// MCPUser as bound now, when it is the class made at import, unchanged.
+PyTypeObject *plain_user_class() {
+    PyObject *cls = module_value(KN_ID("MCPUser"));
+    if (!cls || cls != o.user_class || !tag_unchanged(cls, o.user_tag)) return nullptr;
+    return reinterpret_cast<PyTypeObject *>(cls);
+}
+
+// What the frozen dataclass's __init__ does: object.__setattr__ per field.
+Ref make_user(PyTypeObject *type, PyObject *user_id, PyObject *description, PyObject *created_at,
+              PyObject *credential_dir) {
+    Ref no_args = kn::require(PyTuple_New(0));
+    Ref user = kn::require(PyBaseObject_Type.tp_new(type, no_args.get(), nullptr));
+    kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("user_id"), user_id));
+    kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("description"), description));
+    kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("created_at"), created_at));
+    kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("credential_dir"), credential_dir));
+    return user;
+}
+
+// The module's stat constants are the ones bound at import.
+bool owner_bits_plain() {
+    PyObject *stat = module_value(KN_ID("stat"));
+    return stat && stat == o.stat && attribute_value(stat, KN_ID("S_IRUSR")) == o.s_irusr &&
+           attribute_value(stat, KN_ID("S_IWUSR")) == o.s_iwusr && attribute_value(stat, KN_ID("S_IXUSR")) == o.s_ixusr;
+}
+
+}  // namespace
+
+bool ensure(PyObject *self, PyObject *user_id) {
+    if (!self_plain(self) || !owner_bits_plain()) return false;
+    UsersDir u;
+    if (!plain_users_dir(self, u)) return false;
+    PyObject *id_bytes = PyUnicode_EncodeFSDefault(user_id);
+    if (!id_bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref id_ref = Ref::steal(id_bytes);
+    std::string path(PyBytes_AS_STRING(u.fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(u.fs.get())));
+    path += '/';
+    path.append(PyBytes_AS_STRING(id_bytes), static_cast<size_t>(PyBytes_GET_SIZE(id_bytes)));
+    // Any surprise (a missing parent, a file in the way, a refused change of
+    // bits) is left to the general path, which raises the exact error.
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        struct stat st;
+        if (errno != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return ::chmod(path.c_str(), S_IRWXU) == 0;
+}
+
 bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     if (!self_plain(self)) return false;
     if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
@@ -345,22 +451,25 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     Ref entry = kn::call1(o.json_loads, entry_text.get());
     Ref user_id = kn::require(PyObject_GetItem(entry.get(), KN_ID("user_id")));
     if (!PyUnicode_CheckExact(user_id.get())) user_id = kn::require(PyObject_Str(user_id.get()));
-    kn::method(self, KN_ID("_ensure_credential_dir"), user_id.get());
-    Ref cls = g(KN_ID("MCPUser"));
+    ensure_credential_dir(self, user_id.get());
+    PyTypeObject *plain_cls = plain_user_class();
+    Ref cls = plain_cls ? Ref::borrow(reinterpret_cast<PyObject *>(plain_cls)) : g(KN_ID("MCPUser"));
     Ref empty = kn::require(PyUnicode_FromStringAndSize("", 0));
-    Ref description = kn::method(entry.get(), KN_ID("get"), KN_ID("description"), empty.get());
-    Ref created_at = kn::method(entry.get(), KN_ID("get"), KN_ID("created_at"), empty.get());
-    Ref credential_dir = kn::method(self, KN_ID("credential_dir"), user_id.get());
-    out = kn::call_kw(cls.get(), {}, {user_id.get(), description.get(), created_at.get(), credential_dir.get()},
-                      KN_NAMES("user_id", "description", "created_at", "credential_dir"));
+    Ref description = get(entry.get(), KN_ID("description"), empty.get());
+    Ref created_at = get(entry.get(), KN_ID("created_at"), empty.get());
+    UsersDir u;
+    Ref credential_dir = plain_users_dir(self, u) ? join(u.dir.get(), u.raw_paths.get(), user_id.get())
+                                                  : kn::method(self, KN_ID("credential_dir"), user_id.get());
+    if (plain_cls) {
+        out = make_user(plain_cls, user_id.get(), description.get(), created_at.get(), credential_dir.get());
+    } else {
+        out = kn::call_kw(cls.get(), {}, {user_id.get(), description.get(), created_at.get(), credential_dir.get()},
+                          KN_NAMES("user_id", "description", "created_at", "credential_dir"));
+    }
     return true;
 }
 
 namespace {
-
-bool tag_unchanged(PyObject *type, unsigned int tag) {
-    return tag != 0 && reinterpret_cast<PyTypeObject *>(type)->tp_version_tag == tag;
-}
 
 // Read and parse the registry file as _load does; false when not applicable.
 bool load_plain(PyObject *self, Ref &out) {
@@ -395,20 +504,6 @@ bool load_plain(PyObject *self, Ref &out) {
     return true;
 }
 
-// users_dir / user_id, made as the path class makes it: a new path object
-// whose raw segments are those of users_dir followed by the id.
-Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
-    const Py_ssize_t n = PyList_GET_SIZE(raw_paths);
-    Ref segments = kn::require(PyList_New(n + 1));
-    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(segments.get(), i, Py_NewRef(PyList_GET_ITEM(raw_paths, i)));
-    PyList_SET_ITEM(segments.get(), n, Py_NewRef(user_id));
-    Ref empty = kn::require(PyTuple_New(0));
-    PyTypeObject *type = Py_TYPE(users_dir);
-    Ref path = kn::require(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
-    kn::check(PyObject_GenericSetAttr(path.get(), KN_ID("_raw_paths"), segments.get()));
-    return path;
-}
-
 }  // namespace
 
 Ref get(PyObject *entry, PyObject *key, PyObject *default_value) {
@@ -426,24 +521,10 @@ bool load(PyObject *self, Ref &out) { return load_plain(self, out); }
 
 bool list_users(PyObject *self, Ref &out) {
     if (!self_plain(self)) return false;
-    PyObject *cls = module_value(KN_ID("MCPUser"));
-    if (!cls || cls != o.user_class || !tag_unchanged(cls, o.user_tag)) return false;
-    Ref users_dir = Ref::steal(PyObject_GetAttr(self, KN_ID("users_dir")));
-    if (!users_dir) {
-        PyErr_Clear();
-        return false;
-    }
-    if (reinterpret_cast<PyObject *>(Py_TYPE(users_dir.get())) != o.path_type || !tag_unchanged(o.path_type, o.path_tag))
-        return false;
-    Ref raw_paths = Ref::steal(PyObject_GetAttr(users_dir.get(), KN_ID("_raw_paths")));
-    if (!raw_paths) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyList_CheckExact(raw_paths.get())) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw_paths.get()); i++)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(raw_paths.get(), i))) return false;
-
+    PyTypeObject *user_type = plain_user_class();
+    if (!user_type) return false;
+    UsersDir u;
+    if (!plain_users_dir(self, u)) return false;
     Ref users;
     if (!load_plain(self, users)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(users.get());
@@ -458,21 +539,14 @@ bool list_users(PyObject *self, Ref &out) {
     }
     Ref result = kn::require(PyList_New(n));
     Ref empty_text = kn::require(PyUnicode_FromStringAndSize("", 0));
-    Ref no_args = kn::require(PyTuple_New(0));
-    auto *user_type = reinterpret_cast<PyTypeObject *>(cls);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(users.get(), i);
         PyObject *user_id = PyDict_GetItemWithError(entry, KN_ID("user_id"));
         Ref description = get(entry, KN_ID("description"), empty_text.get());
         Ref created_at = get(entry, KN_ID("created_at"), empty_text.get());
-        Ref credential_dir = join(users_dir.get(), raw_paths.get(), user_id);
-        // What the frozen dataclass's __init__ does: object.__setattr__ per field.
-        Ref user = kn::require(PyBaseObject_Type.tp_new(user_type, no_args.get(), nullptr));
-        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("user_id"), user_id));
-        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("description"), description.get()));
-        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("created_at"), created_at.get()));
-        kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("credential_dir"), credential_dir.get()));
-        PyList_SET_ITEM(result.get(), i, user.release());
+        Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id);
+        PyList_SET_ITEM(result.get(), i,
+                        make_user(user_type, user_id, description.get(), created_at.get(), credential_dir.get()).release());
     }
     out = result;
     return true;

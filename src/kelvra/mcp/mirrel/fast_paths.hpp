@@ -27,6 +27,10 @@ bool generate(Ref &out);
 // (nothing raised, nothing touched).  Errors after the decision propagate.
 bool verify(PyObject *self, PyObject *api_key, Ref &out);
 
+// The directory work of _ensure_credential_dir for an id already checked;
+// false when not applicable (nothing raised; the general path then runs).
+bool ensure(PyObject *self, PyObject *user_id);
+
 // list_users; false when not applicable (nothing raised, nothing touched).
 bool list_users(PyObject *self, Ref &out);
 

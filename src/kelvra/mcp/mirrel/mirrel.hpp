@@ -21,6 +21,9 @@ inline Ref g(PyObject *name) { return kn::global(frame(), name); }
 // `stat` as bound at the moment of the call.
 Ref owner_bits(bool with_search);
 
+// _ensure_credential_dir's body (id check, then create and tighten).
+void ensure_credential_dir(PyObject *self, PyObject *user_id);
+
 // `with mgr:` around `body`, with the statement's exact protocol.
 template <class Body>
 auto with_block(PyObject *mgr, Body &&body) -> decltype(body());

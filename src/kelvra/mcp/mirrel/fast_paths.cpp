@@ -21,6 +21,9 @@ struct Originals {
     PyObject *json = nullptr;
     PyObject *json_loads = nullptr;
     PyObject *json_dumps = nullptr;
+    PyObject *nan = nullptr;  // the standard decoder's constants
+    PyObject *pos_inf = nullptr;
+    PyObject *neg_inf = nullptr;
     PyObject *hmac = nullptr;
     PyObject *compare_digest = nullptr;
     PyObject *hashlib = nullptr;
@@ -220,6 +223,12 @@ void capture_originals(PyObject *ns) {
     o.json = keep(get("json"));
     o.json_loads = kn::attr(o.json, KN_ID("loads")).release();
     o.json_dumps = kn::attr(o.json, KN_ID("dumps")).release();
+    {
+        Ref decoder = kn::import("json.decoder");
+        o.nan = kn::attr(decoder.get(), KN_ID("NaN")).release();
+        o.pos_inf = kn::attr(decoder.get(), KN_ID("PosInf")).release();
+        o.neg_inf = kn::attr(decoder.get(), KN_ID("NegInf")).release();
+    }
     o.hmac = keep(get("hmac"));
     o.compare_digest = kn::attr(o.hmac, KN_ID("compare_digest")).release();
     o.hashlib = keep(get("hashlib"));
@@ -483,19 +492,11 @@ bool load_plain(PyObject *self, Ref &out) {
     if (!plain_path(path.get(), encoded)) return false;
     std::string data;
     if (!read_file(PyBytes_AS_STRING(encoded.get()), data)) return false;
-    PyObject *text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref text_ref = Ref::steal(text);
-    // Any failure here (a syntax error, limits) is left to the general path,
-    // which reads the file again and raises the exact error.
-    PyObject *parsed = PyObject_CallOneArg(o.json_loads, text);
-    if (!parsed) {
-        PyErr_Clear();
-        return false;
-    }
+    // Anything the native parser refuses (a syntax error, a BOM, limits) is
+    // left to the general path, which reads the file again and raises the
+    // exact error.
+    PyObject *parsed = json_fast::parse(data.data(), data.size(), o.nan, o.pos_inf, o.neg_inf);
+    if (!parsed) return false;
     out = Ref::steal(parsed);
     if (!PyList_CheckExact(out.get())) {
         out.reset();

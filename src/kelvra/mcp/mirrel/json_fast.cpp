@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -352,6 +354,286 @@ HashScan find_hash(const char *data, size_t size, const char *expected, size_t e
     if (s.p_ != s.end_) return result;
     result.outcome = matched ? Scan::Match : Scan::NoMatch;
     return result;
+}
+
+// ---- parser -----------------------------------------------------------------
+
+namespace {
+
+struct Constants {
+    PyObject *nan;
+    PyObject *pos_inf;
+    PyObject *neg_inf;
+};
+
+// Builds the objects json.loads builds, from the same accepted grammar.
+class Parser : public Scanner {
+public:
+    Parser(const char *data, size_t size, const Constants &c) : Scanner(data, size), c_(c) {}
+
+    // A new reference, or null (nothing raised) when the document is refused.
+    PyObject *document() {
+        ws();
+        PyObject *v = value_object();
+        if (!v) return nullptr;
+        ws();
+        if (p_ != end_) {
+            Py_DECREF(v);
+            return nullptr;
+        }
+        return v;
+    }
+
+    ~Parser() {
+        for (auto &k : keys_) Py_XDECREF(k.text);
+    }
+
+private:
+    const Constants &c_;
+    struct Key {
+        const unsigned char *bytes;
+        size_t size;
+        PyObject *text;
+    };
+    Key keys_[16] = {};
+    unsigned next_key_ = 0;
+
+    PyObject *fail_clear() {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+
+    static int hex(unsigned char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return c - 'A' + 10;
+    }
+
+    // The text of a validated string body [b, e).
+    PyObject *text_object(const StringInfo &info) {
+        const unsigned char *b = info.begin;
+        const size_t n = static_cast<size_t>(info.end - info.begin);
+        if (!info.escaped) {
+            if (!info.non_ascii) {
+                PyObject *t = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+                if (!t) return fail_clear();
+                std::memcpy(PyUnicode_DATA(t), b, n);
+                return t;
+            }
+            PyObject *t = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(b), static_cast<Py_ssize_t>(n), "strict");
+            return t ? t : fail_clear();
+        }
+        // Escapes: decode into code points; a \u high surrogate followed by a
+        // \u low surrogate makes one character, as the standard decoder does.
+        std::vector<Py_UCS4> out;
+        out.reserve(n);
+        const unsigned char *q = b;
+        while (q < info.end) {
+            const unsigned char ch = *q;
+            if (ch == '\\') {
+                const unsigned char e = q[1];
+                if (e == 'u') {
+                    Py_UCS4 u = static_cast<Py_UCS4>((hex(q[2]) << 12) | (hex(q[3]) << 8) | (hex(q[4]) << 4) | hex(q[5]));
+                    q += 6;
+                    if (u >= 0xD800 && u <= 0xDBFF && info.end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+                        const Py_UCS4 low =
+                            static_cast<Py_UCS4>((hex(q[2]) << 12) | (hex(q[3]) << 8) | (hex(q[4]) << 4) | hex(q[5]));
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            u = 0x10000 + (((u - 0xD800) << 10) | (low - 0xDC00));
+                            q += 6;
+                        }
+                    }
+                    out.push_back(u);
+                } else {
+                    Py_UCS4 u = e;
+                    switch (e) {
+                        case 'b': u = '\b'; break;
+                        case 'f': u = '\f'; break;
+                        case 'n': u = '\n'; break;
+                        case 'r': u = '\r'; break;
+                        case 't': u = '\t'; break;
+                        default: break;  // '"', '\\', '/'
+                    }
+                    out.push_back(u);
+                    q += 2;
+                }
+            } else if (ch < 0x80) {
+                out.push_back(ch);
+                q++;
+            } else {
+                // A validated multi-byte sequence.
+                int len = ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : 2;
+                Py_UCS4 u = ch & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+                for (int i = 1; i < len; i++) u = (u << 6) | (q[i] & 0x3F);
+                out.push_back(u);
+                q += len;
+            }
+        }
+        PyObject *t = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+        return t ? t : fail_clear();
+    }
+
+    PyObject *string_object() {
+        StringInfo info;
+        if (!string(info)) return nullptr;
+        return text_object(info);
+    }
+
+    // Keys repeat from record to record: reuse the text made for the same bytes.
+    PyObject *key_object() {
+        StringInfo info;
+        if (!string(info)) return nullptr;
+        const size_t n = static_cast<size_t>(info.end - info.begin);
+        if (!info.escaped && !info.non_ascii && n <= 32) {
+            for (auto &k : keys_)
+                if (k.text && k.size == n && std::memcmp(k.bytes, info.begin, n) == 0) return Py_NewRef(k.text);
+            PyObject *t = text_object(info);
+            if (!t) return nullptr;
+            Key &slot = keys_[next_key_++ % 16];
+            Py_XDECREF(slot.text);
+            slot = {info.begin, n, Py_NewRef(t)};
+            return t;
+        }
+        return text_object(info);
+    }
+
+    PyObject *number_object() {
+        const unsigned char *b = p_;
+        if (!number()) return nullptr;
+        const size_t n = static_cast<size_t>(p_ - b);
+        if (n == 9 && std::memcmp(b, "-Infinity", 9) == 0) return Py_NewRef(c_.neg_inf);
+        bool real = false;
+        for (const unsigned char *q = b; q < p_; q++)
+            if (*q == '.' || *q == 'e' || *q == 'E') real = true;
+        std::string text(reinterpret_cast<const char *>(b), n);
+        if (real) {
+            const double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+            if (d == -1.0 && PyErr_Occurred()) return fail_clear();
+            PyObject *f = PyFloat_FromDouble(d);
+            return f ? f : fail_clear();
+        }
+        if (n <= 18) {
+            PyObject *i = PyLong_FromLongLong(std::strtoll(text.c_str(), nullptr, 10));
+            return i ? i : fail_clear();
+        }
+        PyObject *i = PyLong_FromString(text.c_str(), nullptr, 10);
+        return i ? i : fail_clear();
+    }
+
+    PyObject *value_object() {
+        if (p_ >= end_) return nullptr;
+        switch (*p_) {
+            case '"':
+                return string_object();
+            case '{':
+                return object_object();
+            case '[':
+                return array_object();
+            case 'n':
+                return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
+            case 't':
+                return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
+            case 'f':
+                return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
+            case 'N':
+                return literal("NaN", 3) ? Py_NewRef(c_.nan) : nullptr;
+            case 'I':
+                return literal("Infinity", 8) ? Py_NewRef(c_.pos_inf) : nullptr;
+            default:
+                return number_object();
+        }
+    }
+
+    PyObject *array_object() {
+        if (++depth_ > kMaxDepth) return nullptr;
+        PyObject *list = PyList_New(0);
+        if (!list) return fail_clear();
+        p_++;
+        ws();
+        if (at(']')) {
+            p_++;
+            depth_--;
+            return list;
+        }
+        for (;;) {
+            PyObject *v = value_object();
+            if (!v || PyList_Append(list, v) < 0) {
+                Py_XDECREF(v);
+                Py_DECREF(list);
+                return fail_clear();
+            }
+            Py_DECREF(v);
+            ws();
+            if (at(',')) {
+                p_++;
+                ws();
+                continue;
+            }
+            if (at(']')) {
+                p_++;
+                depth_--;
+                return list;
+            }
+            Py_DECREF(list);
+            return nullptr;
+        }
+    }
+
+    PyObject *object_object() {
+        if (++depth_ > kMaxDepth) return nullptr;
+        PyObject *dict = PyDict_New();
+        if (!dict) return fail_clear();
+        p_++;
+        ws();
+        if (at('}')) {
+            p_++;
+            depth_--;
+            return dict;
+        }
+        for (;;) {
+            PyObject *k = at('"') ? key_object() : nullptr;
+            if (!k) {
+                Py_DECREF(dict);
+                return fail_clear();
+            }
+            ws();
+            PyObject *v = nullptr;
+            if (at(':')) {
+                p_++;
+                ws();
+                v = value_object();
+            }
+            if (!v || PyDict_SetItem(dict, k, v) < 0) {
+                Py_DECREF(k);
+                Py_XDECREF(v);
+                Py_DECREF(dict);
+                return fail_clear();
+            }
+            Py_DECREF(k);
+            Py_DECREF(v);
+            ws();
+            if (at(',')) {
+                p_++;
+                ws();
+                continue;
+            }
+            if (at('}')) {
+                p_++;
+                depth_--;
+                return dict;
+            }
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+PyObject *parse(const char *data, size_t size, PyObject *nan, PyObject *pos_inf, PyObject *neg_inf) {
+    const Constants c{nan, pos_inf, neg_inf};
+    Parser parser(data, size, c);
+    return parser.document();
 }
 
 // ---- serialiser --------------------------------------------------------------

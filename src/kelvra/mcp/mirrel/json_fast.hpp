@@ -27,6 +27,12 @@ struct HashScan {
 // the interpreter's acceptance rules) whatever the outcome.
 HashScan find_hash(const char *data, size_t size, const char *expected, size_t expected_size);
 
+// Parse a document (the file's bytes) into the objects json.loads makes of
+// it; NaN and the infinities are the given constant objects, as the standard
+// decoder's.  A new reference, or null with nothing raised when the document
+// is refused or not handled plainly (the general path then decides).
+PyObject *parse(const char *data, size_t size, PyObject *nan, PyObject *pos_inf, PyObject *neg_inf);
+
 // Serialise `value` like json.dumps(value, ensure_ascii=False, indent=2) and
 // encode it as UTF-8 into `out`.  Returns false (no Python error set) for
 // anything outside exact dict/list/str/int/float/bool/None trees of modest

@@ -87,7 +87,8 @@ bool class_unchanged(PyObject *self) {
     return true;
 }
 
-// No instance attribute shadows a method.
+// No instance attribute shadows a method (an attribute of the instance
+// takes the place of the class's function on lookup).
 bool instance_plain(PyObject *self) {
     PyObject *d = PyObject_GenericGetDict(self, nullptr);
     if (!d) {
@@ -95,15 +96,13 @@ bool instance_plain(PyObject *self) {
         return false;
     }
     bool plain = true;
-    if (PyDict_GET_SIZE(d) > 4) {
-        PyObject *name;
-        PyObject *fn;
-        Py_ssize_t pos = 0;
-        while (plain && PyDict_Next(o.methods, &pos, &name, &fn)) {
-            const int has = PyDict_Contains(d, name);
-            if (has != 0) plain = false;
-            if (has < 0) PyErr_Clear();
-        }
+    PyObject *name;
+    PyObject *value;
+    Py_ssize_t pos = 0;
+    while (plain && PyDict_Next(d, &pos, &name, &value)) {
+        const int shadows = PyDict_Contains(o.methods, name);
+        if (shadows != 0) plain = false;
+        if (shadows < 0) PyErr_Clear();
     }
     Py_DECREF(d);
     return plain;

@@ -144,7 +144,13 @@ void write_private_file(PyObject *temp, const char *bytes, Py_ssize_t size, int 
     int fd = -1;
     int err = 0;
     Py_BEGIN_ALLOW_THREADS
-    fd = ::open(c_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    // A new file, never through a link: whatever stands at the temporary name
+    // (a stale temporary file, or a link planted there) is replaced, not
+    // written through.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fd = ::open(c_path, flags, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EEXIST && (::unlink(c_path) == 0 || errno == ENOENT))
+        fd = ::open(c_path, flags, static_cast<mode_t>(mode));
     if (fd < 0) {
         err = errno;
     } else {

@@ -38,6 +38,7 @@ public:
     const unsigned char *p_;
     const unsigned char *end_;
     int depth_ = 0;
+    StringInfo last_string_{};  // the last string value scanned by value()
 
     void ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) p_++;
@@ -132,7 +133,11 @@ public:
             }
             if (c < 0x20) return false;  // control characters are refused inside strings
             info.non_ascii = true;
-            if (!utf8_sequence()) return false;
+            // A run of non-ASCII characters (CJK text, say) is validated here
+            // without going back to the 16-byte scan for every character.
+            do {
+                if (!utf8_sequence()) return false;
+            } while (p_ < end_ && *p_ >= 0x80);
         }
     }
 
@@ -177,10 +182,8 @@ public:
     bool value() {
         if (p_ >= end_) return false;
         switch (*p_) {
-            case '"': {
-                StringInfo info;
-                return string(info);
-            }
+            case '"':
+                return string(last_string_);
             case '{':
                 return object();
             case '[':
@@ -274,7 +277,16 @@ public:
 bool same_digest(const unsigned char *stored, size_t stored_size, const char *expected, size_t expected_size) {
     unsigned char diff = stored_size == expected_size ? 0 : 1;
     const unsigned char *left = stored_size == expected_size ? stored : reinterpret_cast<const unsigned char *>(expected);
-    for (size_t i = 0; i < expected_size; i++) diff |= static_cast<unsigned char>(left[i] ^ expected[i]);
+    const auto *right = reinterpret_cast<const unsigned char *>(expected);
+    size_t i = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= expected_size; i += 16)
+        acc = _mm_or_si128(acc, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(left + i)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(right + i))));
+    diff |= static_cast<unsigned char>(_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF);
+#endif
+    for (; i < expected_size; i++) diff |= static_cast<unsigned char>(left[i] ^ right[i]);
     return diff == 0;
 }
 
@@ -312,9 +324,7 @@ HashScan find_hash(const char *data, size_t size, const char *expected, size_t e
                         return true;
                     const unsigned char c = *value_begin;
                     if (c == '"') {
-                        Scanner v(reinterpret_cast<const char *>(value_begin), static_cast<size_t>(s.p_ - value_begin));
-                        StringInfo text;
-                        if (!v.string(text)) return false;
+                        const StringInfo &text = s.last_string_;
                         if (text.escaped || text.non_ascii) {
                             kind = Kind::Decline;
                         } else {

@@ -453,10 +453,14 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     }
 
     // From here on the answer is decided: build it as the general path does.
-    Ref entry_text = kn::require(PyUnicode_DecodeUTF8(data.data() + scan.entry_begin,
-                                                      static_cast<Py_ssize_t>(scan.entry_end - scan.entry_begin),
-                                                      "strict"));
-    Ref entry = kn::call1(o.json_loads, entry_text.get());
+    // The matching entry, parsed alone: the same object the whole document
+    // would have given for it (it has been validated already).
+    Ref entry = Ref::steal(json_fast::parse(data.data() + scan.entry_begin, scan.entry_end - scan.entry_begin, o.nan,
+                                            o.pos_inf, o.neg_inf));
+    if (!entry) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        kn::fail();
+    }
     Ref user_id = kn::require(PyObject_GetItem(entry.get(), KN_ID("user_id")));
     if (!PyUnicode_CheckExact(user_id.get())) user_id = kn::require(PyObject_Str(user_id.get()));
     ensure_credential_dir(self, user_id.get());

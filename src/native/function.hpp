@@ -56,7 +56,7 @@ struct FuncSpec {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FuncSpec *spec;
+    const FuncSpec *desc;
     int npos;       // positional-or-keyword parameters
     int nrequired;  // required positional parameters
     PyObject *param_names[kMaxParams];     // interned
@@ -88,7 +88,7 @@ namespace fn_detail {
         more_or_less = "at most";
     }
     if (exact) more_or_less = "exactly";
-    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->spec->name,
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->desc->name,
                  more_or_less, expected, expected == 1 ? "" : "s", found);
 }
 
@@ -109,15 +109,15 @@ inline Py_ssize_t keyword_position(PyObject *kwnames, PyObject *name) {
 }
 
 inline int parameter_position(const Function *f, PyObject *key) {
-    for (int i = 0; i < f->spec->nparams; i++)
+    for (int i = 0; i < f->desc->nparams; i++)
         if (f->param_names[i] == key) return i;
-    for (int i = 0; i < f->spec->nparams; i++)
+    for (int i = 0; i < f->desc->nparams; i++)
         if (same_name(key, f->param_names[i])) return i;
     return -1;
 }
 
 inline void bind(const Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **values) {
-    const FuncSpec &s = *f->spec;
+    const FuncSpec &s = *f->desc;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (s.takes_no_arguments) {
         if (nkw) raise_format(PyExc_TypeError, "%.200s() %s", s.name, "takes no keyword arguments");
@@ -179,7 +179,7 @@ inline void bind(const Function *f, PyObject *const *args, Py_ssize_t nargs, PyO
 }
 
 inline void check_arguments(const Function *f, PyObject **values) {
-    const FuncSpec &s = *f->spec;
+    const FuncSpec &s = *f->desc;
     for (int i = 0; i < s.nparams; i++)
         if (s.params[i].check == Check::Bool) values[i] = truthy(values[i]) ? Py_True : Py_False;
     for (int i = 0; i < s.nparams; i++) {
@@ -216,8 +216,8 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t na
         PyObject *values[kMaxParams];
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);
         check_arguments(f, values);
-        Ref result = f->spec->body(values);
-        check_result(f->spec->return_check, result.get());
+        Ref result = f->desc->body(values);
+        check_result(f->desc->return_check, result.get());
         return result;
     });
 }
@@ -226,7 +226,7 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t na
 // interpreter's introspection (signature, coroutine- and generator-function
 // tests) reads this function as it reads an ordinary one.
 inline Ref build_code(const Function *f) {
-    const FuncSpec &s = *f->spec;
+    const FuncSpec &s = *f->desc;
     std::string src = s.coroutine ? "async def " : "def ";
     src += s.name;
     src += "(";
@@ -454,15 +454,15 @@ inline PyTypeObject *function_type() {
     return &type;
 }
 
-// Make a function object for `spec`, with `__module__` set to `module_name`.
+// Make a function object for `desc`, with `__module__` set to `module_name`.
 // `globals` (optional) is the defining module's namespace, shown as
 // `__globals__` so that annotation texts can be resolved by introspection.
-inline Ref make_function(const FuncSpec &spec, PyObject *module_name, PyObject *globals = nullptr) {
-    if (spec.nparams > kMaxParams) raise(PyExc_SystemError, "too many parameters");
+inline Ref make_function(const FuncSpec &desc, PyObject *module_name, PyObject *globals = nullptr) {
+    if (desc.nparams > kMaxParams) raise(PyExc_SystemError, "too many parameters");
     Ref self = require(PyObject_GC_New(PyObject, function_type()));
     auto *f = reinterpret_cast<Function *>(self.get());
     f->vectorcall = fn_detail::vectorcall;
-    f->spec = &spec;
+    f->desc = &desc;
     f->npos = 0;
     f->nrequired = 0;
     for (int i = 0; i < kMaxParams; i++) f->param_names[i] = f->param_defaults[i] = nullptr;
@@ -471,16 +471,16 @@ inline Ref make_function(const FuncSpec &spec, PyObject *module_name, PyObject *
     f->globals = Py_XNewRef(globals);
     PyObject_GC_Track(self.get());
 
-    f->name = require(PyUnicode_FromString(spec.name)).release();
-    f->qualname = require(PyUnicode_FromString(spec.qualname)).release();
+    f->name = require(PyUnicode_FromString(desc.name)).release();
+    f->qualname = require(PyUnicode_FromString(desc.qualname)).release();
     f->module = Py_NewRef(module_name);
-    f->doc = spec.doc ? require(PyUnicode_FromString(spec.doc)).release() : Py_NewRef(Py_None);
+    f->doc = desc.doc ? require(PyUnicode_FromString(desc.doc)).release() : Py_NewRef(Py_None);
 
     Ref annotations = require(PyDict_New());
     Ref positional_defaults = require(PyList_New(0));
     Ref kwdefaults;
-    for (int i = 0; i < spec.nparams; i++) {
-        const Param &p = spec.params[i];
+    for (int i = 0; i < desc.nparams; i++) {
+        const Param &p = desc.params[i];
         f->param_names[i] = detail::intern_or_throw(p.name);
         if (p.default_value != Default::Required) {
             f->param_defaults[i] = fn_detail::default_object(p.default_value);
@@ -499,8 +499,8 @@ inline Ref make_function(const FuncSpec &spec, PyObject *module_name, PyObject *
             check(PyDict_SetItem(annotations.get(), f->param_names[i], a.get()));
         }
     }
-    if (spec.return_annotation) {
-        Ref a = text(spec.return_annotation);
+    if (desc.return_annotation) {
+        Ref a = text(desc.return_annotation);
         check(PyDict_SetItem(annotations.get(), KN_ID("return"), a.get()));
     }
     f->annotations = annotations.release();

@@ -35,8 +35,8 @@ void bind_from(PyObject *ns, const char *module, std::initializer_list<const cha
     }
 }
 
-Ref function(const kn::FuncSpec &spec, PyObject *module_name) {
-    return kn::make_function(spec, module_name, frame().dict);
+Ref function(const kn::FuncSpec &desc, PyObject *module_name) {
+    return kn::make_function(desc, module_name, frame().dict);
 }
 
 void exec_body(PyObject *ns) {
@@ -98,7 +98,7 @@ void exec_body(PyObject *ns) {
         Ref body = kn::class_namespace(module_name.get(), "MCPMirrel", "MCP 用户注册表管理器。");
         struct Member {
             const char *name;
-            const kn::FuncSpec *spec;
+            const kn::FuncSpec *desc;
             int wrap;  // 0 plain, 1 classmethod, 2 contextmanager
         };
         static const Member members[] = {
@@ -120,7 +120,7 @@ void exec_body(PyObject *ns) {
             {"_new_api_key", &new_api_key_spec, 0},
         };
         for (const Member &m : members) {
-            Ref f = function(*m.spec, module_name.get());
+            Ref f = function(*m.desc, module_name.get());
             if (m.wrap == 1) {
                 f = kn::require(PyClassMethod_New(f.get()));
             } else if (m.wrap == 2) {

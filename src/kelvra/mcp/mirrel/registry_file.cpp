@@ -2,6 +2,7 @@
 // reading, atomic replacement, and the exclusive lock around writers.
 #include "fast_paths.hpp"
 #include "mirrel.hpp"
+#include "throw.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -387,50 +388,6 @@ PyObject *lock_send(PyObject *self, PyObject *value) {
     return r;
 }
 
-// Normalise throw()'s arguments into one exception instance (new reference).
-PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    PyObject *exc = nullptr;
-    if (PyExceptionClass_Check(typ)) {
-        if (val && val != Py_None && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject *>(typ))) {
-            exc = Py_NewRef(val);
-        } else if (!val || val == Py_None) {
-            exc = PyObject_CallNoArgs(typ);
-        } else if (PyTuple_Check(val)) {
-            exc = PyObject_Call(typ, val, nullptr);
-        } else {
-            exc = PyObject_CallOneArg(typ, val);
-        }
-        if (!exc) return nullptr;
-        if (!PyExceptionInstance_Check(exc)) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s", typ,
-                         Py_TYPE(exc)->tp_name);
-            Py_DECREF(exc);
-            return nullptr;
-        }
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    if (tb && PyException_SetTraceback(exc, tb) < 0) {
-        Py_DECREF(exc);
-        return nullptr;
-    }
-    return exc;
-}
-
 PyObject *lock_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
@@ -445,7 +402,7 @@ PyObject *lock_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
                                   "use the single-arg signature instead.",
                                   1) < 0)
         return nullptr;
-    PyObject *exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    PyObject *exc = kn::exception_to_throw(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (!exc) return nullptr;
     bool returned;
     PyObject *r = lock_step(reinterpret_cast<LockGenerator *>(self), exc, &returned);

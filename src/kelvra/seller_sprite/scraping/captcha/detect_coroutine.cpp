@@ -18,6 +18,7 @@
 // unchanged, sends go down to it, throw() is handed to the probe's throw(), and
 // whatever comes back to the await point is handled as the except clause says.
 #include "captcha.hpp"
+#include "throw.hpp"
 
 #include <cstddef>
 #include <utility>
@@ -302,64 +303,9 @@ int close_probe(PyObject *probe) {
     return 0;
 }
 
-// The exception instance that throw(typ[, val[, tb]]) raises (new reference),
-// or null with a TypeError for the caller when the arguments are unusable.
-// As with the interpreter's normalisation, a failure while instantiating an
-// exception class is itself the exception raised.
-PyObject *exception_to_throw(PyObject *typ, PyObject *val, PyObject *tb) {
-    if (tb == Py_None) {
-        tb = nullptr;
-    } else if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        if (tb && PyException_SetTraceback(typ, tb) < 0) return nullptr;
-        return Py_NewRef(typ);
-    }
-    if (!PyExceptionClass_Check(typ)) {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    PyObject *exc = nullptr;
-    int is_instance = 0;
-    if (val && PyExceptionInstance_Check(val))
-        is_instance = PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(val)), typ);
-    if (is_instance > 0) {
-        exc = Py_NewRef(val);
-    } else if (is_instance == 0) {
-        if (!val || val == Py_None) exc = PyObject_CallNoArgs(typ);
-        else if (PyTuple_Check(val)) exc = PyObject_Call(typ, val, nullptr);
-        else exc = PyObject_CallOneArg(typ, val);
-        if (exc && !PyExceptionInstance_Check(exc)) {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(exc)->tp_name);
-            Py_CLEAR(exc);
-        }
-    }
-    if (!exc) {
-        exc = PyErr_GetRaisedException();
-        PyObject *own_tb = PyException_GetTraceback(exc);
-        if (own_tb) {
-            Py_DECREF(own_tb);
-            return exc;
-        }
-    }
-    if (tb && PyException_SetTraceback(exc, tb) < 0) {
-        Py_DECREF(exc);
-        return nullptr;
-    }
-    return exc;
-}
-
 // Raise the exception at the suspension point (genobject.c: throw_here).
 PyObject *throw_here(Coroutine *c, PyObject *typ, PyObject *val, PyObject *tb) {
-    PyObject *exc = exception_to_throw(typ, val, tb);
+    PyObject *exc = kn::exception_to_throw(typ, val, tb);
     if (!exc) return nullptr;
     PyErr_SetRaisedException(exc);
     return send_ex(c, Py_None, true, false);
@@ -370,7 +316,7 @@ PyObject *throw_here(Coroutine *c, PyObject *typ, PyObject *val, PyObject *tb) {
 // passes it down without a second deprecation warning.
 PyObject *throw_into_probe(PyObject *probe, PyObject *throw_method, PyObject *typ, PyObject *val, PyObject *tb) {
     if (!throw_method) {
-        PyObject *exc = val || tb ? exception_to_throw(typ, val, tb) : Py_NewRef(typ);
+        PyObject *exc = val || tb ? kn::exception_to_throw(typ, val, tb) : Py_NewRef(typ);
         if (!exc) return nullptr;
         PyObject *r = PyObject_CallMethodOneArg(probe, g_names.throw_, exc);
         Py_DECREF(exc);

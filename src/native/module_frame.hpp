@@ -18,8 +18,8 @@ struct ModuleFrame {
 };
 
 // Create step: refuse a second interpreter, hand back the existing module on a
-// re-import, otherwise make a fresh module from the import specification.
-inline PyObject *frame_create(ModuleFrame &fr, PyObject *spec, const char *doc) {
+// re-import, otherwise make a fresh module from the module_spec the import system passes.
+inline PyObject *frame_create(ModuleFrame &fr, PyObject *module_spec, const char *doc) {
     return guard([&]() -> Ref {
         const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id == -1) fail();
@@ -31,7 +31,7 @@ inline PyObject *frame_create(ModuleFrame &fr, PyObject *spec, const char *doc) 
         }
         if (fr.module) return Ref::borrow(fr.module);
 
-        Ref name = attr(spec, KN_ID("name"));
+        Ref name = attr(module_spec, KN_ID("name"));
         Ref module = require(PyModule_NewObject(name.get()));
         PyObject *d = PyModule_GetDict(module.get());
         if (!d) fail();
@@ -48,7 +48,7 @@ inline PyObject *frame_create(ModuleFrame &fr, PyObject *spec, const char *doc) 
         };
         for (const Copy &c : copies) {
             PyObject *value = nullptr;
-            check(PyObject_GetOptionalAttrString(spec, c.from, &value));
+            check(PyObject_GetOptionalAttrString(module_spec, c.from, &value));
             Ref v = Ref::steal(value);
             if (!v || (v.get() == Py_None && !c.allow_none)) continue;
             check(PyDict_SetItemString(d, c.to, v.get()));

@@ -89,7 +89,7 @@ int exec_module(PyObject *module) {
     });
 }
 
-PyObject *create_module(PyObject *spec, PyModuleDef *) { return kn::frame_create(g_frame, spec, kModuleDoc); }
+PyObject *create_module(PyObject *module_spec, PyModuleDef *) { return kn::frame_create(g_frame, module_spec, kModuleDoc); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},

@@ -192,6 +192,19 @@ bool plain_path(PyObject *path, Ref &encoded) {
     return std::strlen(PyBytes_AS_STRING(b)) == static_cast<size_t>(PyBytes_GET_SIZE(b));
 }
 
+// The bytes of the registry file at self.path, when that is an ordinary
+// path; false on anything else (nothing raised).
+bool read_registry(PyObject *self, std::string &data) {
+    Ref path = Ref::steal(PyObject_GetAttr(self, KN_ID("path")));
+    if (!path) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref encoded;
+    if (!plain_path(path.get(), encoded)) return false;
+    return read_file(PyBytes_AS_STRING(encoded.get()), data);
+}
+
 bool random_bytes(void *buf, size_t size) {
     auto *p = static_cast<unsigned char *>(buf);
     while (size) {
@@ -435,15 +448,8 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     char expected[71];
     hash_bytes(key, static_cast<size_t>(key_size), expected);
 
-    Ref path = Ref::steal(PyObject_GetAttr(self, KN_ID("path")));
-    if (!path) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref encoded;
-    if (!plain_path(path.get(), encoded)) return false;
     std::string data;
-    if (!read_file(PyBytes_AS_STRING(encoded.get()), data)) return false;
+    if (!read_registry(self, data)) return false;
 
     const json_fast::HashScan scan = json_fast::find_hash(data.data(), data.size(), expected, sizeof expected);
     if (scan.outcome == json_fast::Scan::Fallback) return false;
@@ -486,15 +492,8 @@ namespace {
 // Read and parse the registry file as _load does; false when not applicable.
 bool load_plain(PyObject *self, Ref &out) {
     if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
-    Ref path = Ref::steal(PyObject_GetAttr(self, KN_ID("path")));
-    if (!path) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref encoded;
-    if (!plain_path(path.get(), encoded)) return false;
     std::string data;
-    if (!read_file(PyBytes_AS_STRING(encoded.get()), data)) return false;
+    if (!read_registry(self, data)) return false;
     // Anything the native parser refuses (a syntax error, a BOM, limits) is
     // left to the general path, which reads the file again and raises the
     // exact error.

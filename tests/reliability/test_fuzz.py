@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
-import hmac
 import json
 import math
 import os
@@ -31,6 +30,12 @@ from hypothesis import HealthCheck, given, note, settings
 from hypothesis import strategies as st
 
 from kelvra.mcp import mirrel
+from pure_registry import CORRUPT, NOT_FOUND, tp_name
+from pure_registry import MCPMirrel as PureMirrel
+from pure_registry import hash_key as model_hash
+from pure_registry import load as model_load
+from pure_registry import normalize as model_normalize
+from pure_registry import serialise as model_save_bytes
 
 try:
     from kelvra.seller_sprite.scraping import captcha
@@ -51,98 +56,32 @@ FUZZ = settings(
 KEY = "kelvra-mcp-" + "Q7" * 16
 KEY_HASH = "sha256:" + hashlib.sha256(KEY.encode()).hexdigest()
 
-CORRUPT = "MCP 用户注册表 JSON 损坏: "
-NOT_ARRAY = "MCP 用户注册表必须是数组: "
-NOT_FOUND = "未找到 MCP 用户: "
-BAD_ID = "无效的 MCP 用户 ID: "
-
-
 # ---- the model ------------------------------------------------------------------
+#
+# The registry written directly in Python (tests/support/pure_registry.py, the
+# benchmark's baseline too), on the same configuration directory as the
+# native store under test.
 
 
-def model_load(path: Path):
-    if not path.exists():
-        return []
-    try:
-        data = json.loads(path.read_text(encoding="utf-8"))
-    except json.JSONDecodeError as exc:
-        raise ValueError(CORRUPT + str(path)) from exc
-    if not isinstance(data, list):
-        raise ValueError(NOT_ARRAY + str(path))
-    return data
+def model_of(store) -> PureMirrel:
+    return PureMirrel(store.base_dir)
 
 
-def model_normalize(raw: str) -> str:
-    value = raw.strip()
-    if value.lower().startswith("bearer "):
-        value = value[7:].strip()
-    return value
-
-
-def model_hash(key: str) -> str:
-    return "sha256:" + hashlib.sha256(key.encode("utf-8")).hexdigest()
-
-
-def model_check_id(user_id: str) -> None:
-    if user_id in ("", ".", "..") or "/" in user_id or "\0" in user_id:
-        raise ValueError(BAD_ID + repr(user_id))
-
-
-def model_ensure_dir(store, user_id: str) -> None:
-    model_check_id(user_id)
-    path = store.users_dir / user_id
-    path.mkdir(parents=True, exist_ok=True)
-    path.chmod(0o700)
-
-
-def model_save_bytes(users) -> bytes:
-    return json.dumps(users, ensure_ascii=False, indent=2).encode("utf-8")
+def as_tuple(user):
+    return (user.user_id, user.description, user.created_at, user.credential_dir)
 
 
 def model_list(store):
-    users = []
-    for entry in model_load(store.path):
-        user_id = entry["user_id"]
-        description = entry.get("description", "")
-        created_at = entry.get("created_at", "")
-        again = entry["user_id"]
-        if type(again) is not str:
-            raise TypeError(f"Argument 'user_id' has incorrect type (expected str, got {tp_name(again)})")
-        users.append((user_id, description, created_at, store.users_dir / again))
-    return users
+    return [as_tuple(user) for user in model_of(store).list_users()]
 
 
 def model_remove_dir(store, user_id: str) -> None:
-    model_check_id(user_id)
-    path = store.users_dir / user_id
-    path.is_symlink()  # nothing is there: only errors of looking matter
-    path.exists()
-
-
-def tp_name(obj) -> str:
-    """The type's name as the type object gives it (what %s of tp_name prints)."""
-    t = type(obj)
-    heap = t.__flags__ & (1 << 9)
-    name = t.__name__ if heap or t.__module__ == "builtins" else f"{t.__module__}.{t.__name__}"
-    return name[:200]
+    model_of(store)._remove_credential_dir(user_id)
 
 
 def model_verify(store, api_key):
-    if api_key is None or api_key == "":
-        return None
-    expected = model_hash(model_normalize(api_key))
-    for entry in model_load(store.path):
-        stored = entry.get("api_key_hash", "")
-        if type(stored) is not str:
-            stored = str(stored)
-        if not hmac.compare_digest(stored, expected):
-            continue
-        user_id = entry["user_id"]
-        if type(user_id) is not str:
-            user_id = str(user_id)
-        model_ensure_dir(store, user_id)
-        return (user_id, entry.get("description", ""), entry.get("created_at", ""), store.users_dir / user_id)
-    return None
+    user = model_of(store).verify_api_key(api_key)
+    return None if user is None else as_tuple(user)
 
 
 def same(a, b) -> bool:

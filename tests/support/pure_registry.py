@@ -1,14 +1,18 @@
-"""Pure-Python registry: the baseline that ``bench/run.py`` measures against.
+"""The registry written directly in Python: the model the property tests
+compare ``kelvra.mcp.mirrel`` against, and the baseline the benchmark
+(``bench/run.py``) measures it against.
 
-This is the registry as one would write it directly in Python, with the same
-algorithms and the same file format as ``kelvra.mcp.mirrel``: the registry is
-``mcp_users.json`` (a JSON array written with ``indent=2`` and unescaped
-non-ASCII text), writers hold an ``fcntl`` lock on ``.mcp_users.lock`` and
-replace the file atomically, keys are stored only as ``sha256:`` hashes, and
-every user owns an owner-only credential directory below ``users``.
+Same algorithms, same file format and the same work on the disk as the
+native module: the registry is ``mcp_users.json`` (a JSON array written with
+``indent=2`` and unescaped non-ASCII text); writers hold an ``fcntl`` lock on
+``.mcp_users.lock`` and replace the file atomically — a new owner-only
+temporary file, written and fsync'd, renamed over the registry, then the
+directory synced so that the rename itself is durable; keys are stored only
+as ``sha256:`` hashes; every user owns an owner-only credential directory
+below ``users``, named by an id that must stay directly inside it.
 
-It is not part of the package; it exists so that the benchmark compares the
-native module with the code a user would otherwise write.
+It is not part of the package.  pytest finds it through ``pythonpath`` in
+``pyproject.toml``; the benchmark puts this directory on ``sys.path``.
 """
 
 from __future__ import annotations
@@ -17,6 +21,7 @@ import contextlib
 import hashlib
 import hmac
 import json
+import os
 import secrets
 import stat
 import time
@@ -36,12 +41,93 @@ except ImportError:
 API_KEY_PREFIX = "kelvra-mcp-"
 API_KEY_RANDOM_LENGTH = 32
 
+CORRUPT = "MCP 用户注册表 JSON 损坏: "
+NOT_ARRAY = "MCP 用户注册表必须是数组: "
+NOT_FOUND = "未找到 MCP 用户: "
+BAD_ID = "无效的 MCP 用户 ID: "
+
+OWNER_FILE = stat.S_IRUSR | stat.S_IWUSR
+OWNER_DIR = stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR
+
+
+# ---- the algorithms, one function each ------------------------------------------
+
 
 def generate_api_key() -> str:
     """Return a new key: the prefix and 32 random ASCII letters or digits."""
     alphabet = ascii_letters + digits
     random_part = "".join(secrets.choice(alphabet) for _ in range(API_KEY_RANDOM_LENGTH))
     return API_KEY_PREFIX + random_part
+
+
+def load(path: Path) -> list:
+    """The registry's records: [] when there is no file."""
+    if not path.exists():
+        return []
+    try:
+        data = json.loads(path.read_text(encoding="utf-8"))
+    except json.JSONDecodeError as exc:
+        raise ValueError(CORRUPT + str(path)) from exc
+    if not isinstance(data, list):
+        raise ValueError(NOT_ARRAY + str(path))
+    return data
+
+
+def serialise(users) -> bytes:
+    """The bytes of the registry file holding ``users``."""
+    return json.dumps(users, ensure_ascii=False, indent=2).encode("utf-8")
+
+
+def normalize(raw: str) -> str:
+    value = raw.strip()
+    if value.lower().startswith("bearer "):
+        value = value[7:].strip()
+    return value
+
+
+def hash_key(key: str) -> str:
+    return "sha256:" + hashlib.sha256(key.encode("utf-8")).hexdigest()
+
+
+def check_id(user_id: str) -> None:
+    """Refuse an id that does not name one entry directly inside users/."""
+    if user_id in ("", ".", "..") or "/" in user_id or "\0" in user_id:
+        raise ValueError(BAD_ID + repr(user_id))
+
+
+def tp_name(obj) -> str:
+    """The type's name as the type object gives it (what %s of tp_name prints)."""
+    t = type(obj)
+    heap = t.__flags__ & (1 << 9)
+    name = t.__name__ if heap or t.__module__ == "builtins" else f"{t.__module__}.{t.__name__}"
+    return name[:200]
+
+
+def write_durably(path: Path, data: bytes) -> None:
+    """Replace ``path`` by a file holding ``data``: owner-only temporary file,
+    written and fsync'd, renamed over ``path``, directory synced."""
+    temp = path.with_suffix(".tmp-" + str(time.time_ns()))
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    fd = os.open(temp, flags, OWNER_FILE)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    temp.chmod(OWNER_FILE)
+    temp.replace(path)
+    with contextlib.suppress(OSError):  # some file systems refuse directory syncs
+        fd = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    path.chmod(OWNER_FILE)
+
+
+# ---- the registry ---------------------------------------------------------------
 
 
 @dataclass(frozen=True)
@@ -72,14 +158,13 @@ class MCPMirrel:
         self.base_dir.mkdir(parents=True, exist_ok=True)
         self.users_dir = self.base_dir / "users"
         self.users_dir.mkdir(parents=True, exist_ok=True)
-        self.users_dir.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
+        self.users_dir.chmod(OWNER_DIR)
         self.path = self.base_dir / "mcp_users.json"
         self.lock_path = self.base_dir / ".mcp_users.lock"
 
     # ---- users -------------------------------------------------------------
 
     def list_users(self) -> list[MCPUser]:
-        users = self._load()
         return [
             MCPUser(
                 user_id=entry["user_id"],
@@ -87,7 +172,7 @@ class MCPMirrel:
                 created_at=entry.get("created_at", ""),
                 credential_dir=self.credential_dir(entry["user_id"]),
             )
-            for entry in users
+            for entry in self._load()
         ]
 
     def add_user(self, description: str = "") -> dict:
@@ -141,15 +226,14 @@ class MCPMirrel:
                         "rotated_at": rotated_at,
                         "credential_dir": str(self.credential_dir(user_id)),
                     }
-        raise ValueError(f"未找到 MCP 用户: {user_id}")
+        raise ValueError(NOT_FOUND + user_id)
 
     # ---- keys --------------------------------------------------------------
 
     def verify_api_key(self, api_key: str | None) -> MCPUser | None:
         if not api_key:
             return None
-        normalized = self.normalize_api_key(api_key)
-        expected = self.hash_api_key(normalized)
+        expected = self.hash_api_key(self.normalize_api_key(api_key))
         for entry in self._load():
             stored = entry.get("api_key_hash", "")
             if type(stored) is not str:
@@ -169,39 +253,25 @@ class MCPMirrel:
         return None
 
     def credential_dir(self, user_id: str) -> Path:
+        if type(user_id) is not str:
+            raise TypeError(f"Argument 'user_id' has incorrect type (expected str, got {tp_name(user_id)})")
         return self.users_dir / user_id
 
     @classmethod
     def normalize_api_key(cls, raw: str) -> str:
-        value = raw.strip()
-        if value.lower().startswith("bearer "):
-            value = value[7:].strip()
-        return value
+        return normalize(raw)
 
     @classmethod
     def hash_api_key(cls, api_key: str) -> str:
-        return "sha256:" + hashlib.sha256(api_key.encode("utf-8")).hexdigest()
+        return hash_key(api_key)
 
     # ---- registry file -----------------------------------------------------
 
-    def _load(self) -> list[dict]:
-        if not self.path.exists():
-            return []
-        try:
-            data = json.loads(self.path.read_text(encoding="utf-8"))
-        except json.JSONDecodeError as exc:
-            raise ValueError(f"MCP 用户注册表 JSON 损坏: {self.path}") from exc
-        if not isinstance(data, list):
-            raise ValueError(f"MCP 用户注册表必须是数组: {self.path}")
-        return data
+    def _load(self) -> list:
+        return load(self.path)
 
-    def _save(self, users: list[dict]) -> None:
-        temp = self.path.with_suffix(".tmp-" + str(time.time_ns()))
-        text = json.dumps(users, ensure_ascii=False, indent=2)
-        temp.write_text(text, encoding="utf-8")
-        temp.chmod(stat.S_IRUSR | stat.S_IWUSR)
-        temp.replace(self.path)
-        self.path.chmod(stat.S_IRUSR | stat.S_IWUSR)
+    def _save(self, users: list) -> None:
+        write_durably(self.path, serialise(users))
 
     @contextlib.contextmanager
     def _locked(self) -> Iterator[None]:
@@ -218,12 +288,18 @@ class MCPMirrel:
     # ---- credential directories --------------------------------------------
 
     def _ensure_credential_dir(self, user_id: str) -> None:
+        check_id(user_id)
         path = self.credential_dir(user_id)
         path.mkdir(parents=True, exist_ok=True)
-        path.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
+        path.chmod(OWNER_DIR)
 
     def _remove_credential_dir(self, user_id: str) -> None:
+        """Remove the tree bottom-up; links are removed, never followed."""
+        check_id(user_id)
         path = self.credential_dir(user_id)
+        if path.is_symlink():
+            path.unlink()
+            return
         if not path.exists():
             return
         for entry in sorted(path.rglob("*"), reverse=True):
@@ -235,7 +311,7 @@ class MCPMirrel:
 
     # ---- ids and keys ------------------------------------------------------
 
-    def _new_user_id(self, users: list[dict]) -> str:
+    def _new_user_id(self, users: list) -> str:
         existing = {str(entry.get("user_id")) for entry in users}
         while True:
             user_id = "u_" + secrets.token_hex(4)

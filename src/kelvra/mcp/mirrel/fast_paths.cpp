@@ -522,6 +522,12 @@ Ref get(PyObject *entry, PyObject *key, PyObject *default_value) {
 
 bool load(PyObject *self, Ref &out) { return load_plain(self, out); }
 
+bool read_for_edit(PyObject *self, std::string &data) {
+    return self_plain(self) && still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads) &&
+           still_attr(KN_ID("json"), o.json, KN_ID("dumps"), o.json_dumps) && owner_bits_plain() &&
+           read_registry(self, data);
+}
+
 bool list_users(PyObject *self, Ref &out) {
     if (!self_plain(self)) return false;
     PyTypeObject *user_type = plain_user_class();

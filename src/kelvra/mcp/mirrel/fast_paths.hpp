@@ -37,6 +37,11 @@ bool list_users(PyObject *self, Ref &out);
 // _load; false when not applicable (nothing raised).
 bool load(PyObject *self, Ref &out);
 
+// The registry file's bytes for a change made on its text: the instance is
+// plain and json.loads, json.dumps and the stat bits are those bound at
+// import; false otherwise (nothing raised, nothing touched).
+bool read_for_edit(PyObject *self, std::string &data);
+
 // entry.get(key, default) with the exact semantics of the call, fast for
 // plain dicts (default may be null: no default).
 Ref get(PyObject *entry, PyObject *key, PyObject *default_value);

@@ -366,6 +366,14 @@ HashScan find_hash(const char *data, size_t size, const char *expected, size_t e
     return result;
 }
 
+size_t plain_string_end(const char *data, size_t size, size_t quote) {
+    Scanner s(data, size);
+    s.p_ += quote;
+    StringInfo info;
+    if (quote >= size || *s.p_ != '"' || !s.string(info) || info.escaped) return size;
+    return static_cast<size_t>(info.end - s.start_);
+}
+
 // ---- parser -----------------------------------------------------------------
 
 namespace {

@@ -27,6 +27,11 @@ struct HashScan {
 // the interpreter's acceptance rules) whatever the outcome.
 HashScan find_hash(const char *data, size_t size, const char *expected, size_t expected_size);
 
+// The end of a string without escapes whose opening quote is at
+// data[quote]: the offset of its closing quote, or `size` when the text is
+// not such a string (an escape, a control character, invalid UTF-8, no end).
+size_t plain_string_end(const char *data, size_t size, size_t quote);
+
 // Parse a document (the file's bytes) into the objects json.loads makes of
 // it; NaN and the infinities are the given constant objects, as the standard
 // decoder's.  A new reference, or null with nothing raised when the document

@@ -2,6 +2,7 @@
 // reading, atomic replacement, and the exclusive lock around writers.
 #include "fast_paths.hpp"
 #include "mirrel.hpp"
+#include "text_edit.hpp"
 #include "throw.hpp"
 
 #include <cerrno>
@@ -188,53 +189,66 @@ void sync_parent_directory(PyObject *path) {
     Py_END_ALLOW_THREADS
 }
 
-// _save(self, users: list[dict]) -> None
-Ref save(PyObject *const *args) {
-    PyObject *self = args[0];
-    PyObject *users = args[1];
-
+// The temporary file's path, as _save names it before serialising.
+Ref temporary_path(PyObject *self) {
     Ref path = kn::attr(self, KN_ID("path"));
     Ref time = g(KN_ID("time"));
     Ref ns = kn::method(time.get(), KN_ID("time_ns"));
     Ref ns_text = kn::require(PyObject_Format(ns.get(), nullptr));
     Ref suffix = kn::require(PyUnicode_FromFormat(".tmp-%U", ns_text.get()));
-    Ref temp = kn::method(path.get(), KN_ID("with_suffix"), suffix.get());
+    return kn::method(path.get(), KN_ID("with_suffix"), suffix.get());
+}
 
-    // Serialise: natively when json.dumps is the standard one and the records
-    // are plain, otherwise through whatever json.dumps is bound now.
-    std::string fast_bytes;
-    Ref data;
-    if (!fast::serialise(users, fast_bytes)) {
-        Ref json = g(KN_ID("json"));
-        Ref two = kn::require(PyLong_FromLong(2));
-        Ref dumps = kn::attr(json.get(), KN_ID("dumps"));
-        Ref text = kn::call_kw(dumps.get(), {users}, {Py_False, two.get()}, KN_NAMES("ensure_ascii", "indent"));
-        if (!PyUnicode_Check(text.get()))
-            kn::raise_format(PyExc_TypeError, "data must be str, not %.200s", Py_TYPE(text.get())->tp_name);
-        data = kn::require(PyUnicode_AsUTF8String(text.get()));
-    }
-
+// The serialised bytes to the temporary file, then renamed over the registry.
+void replace_registry(PyObject *self, PyObject *temp, const char *data, Py_ssize_t size) {
     // The temporary file is owner-only from its creation and synced before the
     // rename, so neither a reader nor a crash can ever see a partial registry.
     Ref bits = owner_bits(false);
     const long mode = PyLong_AsLong(bits.get());
     if (mode == -1 && PyErr_Occurred()) kn::fail();
-    if (data)
-        write_private_file(temp.get(), PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()),
-                           static_cast<int>(mode & 07777));
-    else
-        write_private_file(temp.get(), fast_bytes.data(), static_cast<Py_ssize_t>(fast_bytes.size()),
-                           static_cast<int>(mode & 07777));
-    kn::method(temp.get(), KN_ID("chmod"), bits.get());
+    write_private_file(temp, data, size, static_cast<int>(mode & 07777));
+    kn::method(temp, KN_ID("chmod"), bits.get());
 
-    path = kn::attr(self, KN_ID("path"));
-    kn::method(temp.get(), KN_ID("replace"), path.get());
+    Ref path = kn::attr(self, KN_ID("path"));
+    kn::method(temp, KN_ID("replace"), path.get());
     sync_parent_directory(path.get());
 
     path = kn::attr(self, KN_ID("path"));
     kn::method(path.get(), KN_ID("chmod"), bits.get());
+}
+
+// _save(self, users: list[dict]) -> None
+Ref save(PyObject *const *args) {
+    PyObject *self = args[0];
+    PyObject *users = args[1];
+    Ref temp = temporary_path(self);
+
+    // Serialise: natively when json.dumps is the standard one and the records
+    // are plain, otherwise through whatever json.dumps is bound now.
+    std::string fast_bytes;
+    if (fast::serialise(users, fast_bytes)) {
+        replace_registry(self, temp.get(), fast_bytes.data(), static_cast<Py_ssize_t>(fast_bytes.size()));
+        return Ref::borrow(Py_None);
+    }
+    Ref json = g(KN_ID("json"));
+    Ref two = kn::require(PyLong_FromLong(2));
+    Ref dumps = kn::attr(json.get(), KN_ID("dumps"));
+    Ref text = kn::call_kw(dumps.get(), {users}, {Py_False, two.get()}, KN_NAMES("ensure_ascii", "indent"));
+    if (!PyUnicode_Check(text.get()))
+        kn::raise_format(PyExc_TypeError, "data must be str, not %.200s", Py_TYPE(text.get())->tp_name);
+    Ref data = kn::require(PyUnicode_AsUTF8String(text.get()));
+    replace_registry(self, temp.get(), PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()));
     return Ref::borrow(Py_None);
 }
+
+}  // namespace
+
+void text_edit::write_registry(PyObject *self, const char *data, Py_ssize_t size) {
+    Ref temp = temporary_path(self);
+    replace_registry(self, temp.get(), data, size);
+}
+
+namespace {
 
 // ---- _locked: a native generator under contextlib.contextmanager ------------
 //

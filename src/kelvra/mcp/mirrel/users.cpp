@@ -2,6 +2,9 @@
 // removal, key rotation and the id generator.
 #include "fast_paths.hpp"
 #include "mirrel.hpp"
+#include "text_edit.hpp"
+
+#include <unordered_set>
 
 namespace mirrel {
 
@@ -82,6 +85,30 @@ Ref list_users(PyObject *const *args) {
     return result;
 }
 
+// "u_" + 8 hex digits for which `taken` is false (the body of _new_user_id).
+template <class Taken>
+Ref fresh_user_id(Taken &&taken) {
+    Ref four = kn::require(PyLong_FromLong(4));
+    for (;;) {
+        Ref secrets = g(KN_ID("secrets"));
+        Ref token = kn::method(secrets.get(), KN_ID("token_hex"), four.get());
+        Ref token_text = kn::require(PyObject_Format(token.get(), nullptr));
+        Ref user_id = kn::require(PyUnicode_FromFormat("u_%U", token_text.get()));
+        if (!taken(user_id.get())) return user_id;
+    }
+}
+
+// The general path's record of a new user, appended and saved.
+void add_record(PyObject *self, PyObject *users, PyObject *user_id, PyObject *hash, PyObject *description,
+                PyObject *now) {
+    Ref record = new_dict({{KN_ID("user_id"), user_id},
+                           {KN_ID("api_key_hash"), hash},
+                           {KN_ID("description"), description},
+                           {KN_ID("created_at"), now}});
+    kn::method(users, KN_ID("append"), record.get());
+    kn::method(self, KN_ID("_save"), users);
+}
+
 // add_user(self, description="") -> dict
 Ref add_user(PyObject *const *args) {
     PyObject *self = args[0];
@@ -89,17 +116,47 @@ Ref add_user(PyObject *const *args) {
     Ref user_id, api_key, now;
     Ref lock = kn::method(self, KN_ID("_locked"));
     with_block(lock.get(), [&] {
-        Ref users = kn::method(self, KN_ID("_load"));
-        user_id = kn::method(self, KN_ID("_new_user_id"), users.get());
-        api_key = kn::method(self, KN_ID("_new_api_key"));
-        now = now_text();
-        Ref hash = kn::method(self, KN_ID("hash_api_key"), api_key.get());
-        Ref record = new_dict({{KN_ID("user_id"), user_id.get()},
-                               {KN_ID("api_key_hash"), hash.get()},
-                               {KN_ID("description"), description},
-                               {KN_ID("created_at"), now.get()}});
-        kn::method(users.get(), KN_ID("append"), record.get());
-        kn::method(self, KN_ID("_save"), users.get());
+        // A registry in the serialiser's form gets the new record appended to
+        // its text; the ids in use are read from the text.
+        text_edit::Document doc;
+        std::string quoted_description;
+        if (text_edit::quoted(description, quoted_description) && text_edit::read(self, doc)) {
+            std::unordered_set<std::string_view> ids;
+            for (const auto &record : doc.records) {
+                const std::string_view *id = doc.find(record, "user_id");
+                ids.insert(id ? *id : std::string_view("None"));  // str(entry.get("user_id"))
+            }
+            user_id = fresh_user_id([&](PyObject *candidate) {
+                std::string_view text;
+                return text_edit::utf8_of(candidate, text) && ids.count(text) != 0;
+            });
+            api_key = kn::method(self, KN_ID("_new_api_key"));
+            now = now_text();
+            Ref hash = kn::method(self, KN_ID("hash_api_key"), api_key.get());
+            std::string id_text, hash_text, now_json;
+            if (text_edit::quoted(user_id.get(), id_text) && text_edit::quoted(hash.get(), hash_text) &&
+                text_edit::quoted(now.get(), now_json)) {
+                std::string record = "{\n    \"user_id\": " + id_text + ",\n    \"api_key_hash\": " + hash_text +
+                                     ",\n    \"description\": " + quoted_description + ",\n    \"created_at\": " +
+                                     now_json + "\n  }";
+                std::vector<std::string_view> records;
+                records.reserve(doc.records.size() + 1);
+                for (const auto &r : doc.records) records.push_back(r.raw);
+                records.push_back(record);
+                const std::string text = text_edit::with_records(records);
+                text_edit::write_registry(self, text.data(), static_cast<Py_ssize_t>(text.size()));
+            } else {
+                Ref users = kn::method(self, KN_ID("_load"));
+                add_record(self, users.get(), user_id.get(), hash.get(), description, now.get());
+            }
+        } else {
+            Ref users = kn::method(self, KN_ID("_load"));
+            user_id = kn::method(self, KN_ID("_new_user_id"), users.get());
+            api_key = kn::method(self, KN_ID("_new_api_key"));
+            now = now_text();
+            Ref hash = kn::method(self, KN_ID("hash_api_key"), api_key.get());
+            add_record(self, users.get(), user_id.get(), hash.get(), description, now.get());
+        }
         kn::method(self, KN_ID("_ensure_credential_dir"), user_id.get());
     });
     if (!user_id || !api_key || !now)
@@ -112,6 +169,22 @@ Ref add_user(PyObject *const *args) {
                      {KN_ID("credential_dir"), credential_text.get()}});
 }
 
+// The records of a recognised registry that hold `user_id` (first match
+// only when `first`); none when the id is not plain text.
+std::vector<const text_edit::Record *> records_of(const text_edit::Document &doc, PyObject *user_id, bool first) {
+    std::vector<const text_edit::Record *> found;
+    std::string_view wanted;
+    if (!text_edit::utf8_of(user_id, wanted)) return found;
+    for (const auto &record : doc.records) {
+        const std::string_view *id = doc.find(record, "user_id");
+        if (id && *id == wanted) {
+            found.push_back(&record);
+            if (first) break;
+        }
+    }
+    return found;
+}
+
 // remove_user(self, user_id, *, keep_credentials=False) -> bool
 Ref remove_user(PyObject *const *args) {
     PyObject *self = args[0];
@@ -119,6 +192,22 @@ Ref remove_user(PyObject *const *args) {
     PyObject *keep_credentials = args[2];
     Ref lock = kn::method(self, KN_ID("_locked"));
     Ref result = with_block(lock.get(), [&]() -> Ref {
+        text_edit::Document doc;
+        if (PyUnicode_CheckExact(user_id) && text_edit::read(self, doc)) {
+            const auto removed = records_of(doc, user_id, false);
+            if (removed.empty()) return Ref::borrow(Py_False);
+            std::vector<std::string_view> kept;
+            kept.reserve(doc.records.size());
+            size_t next = 0;
+            for (const auto &record : doc.records) {
+                if (next < removed.size() && removed[next] == &record) next++;
+                else kept.push_back(record.raw);
+            }
+            const std::string text = text_edit::with_records(kept);
+            text_edit::write_registry(self, text.data(), static_cast<Py_ssize_t>(text.size()));
+            if (keep_credentials != Py_True) kn::method(self, KN_ID("_remove_credential_dir"), user_id);
+            return Ref::borrow(Py_True);
+        }
         Ref users = kn::method(self, KN_ID("_load"));
         Ref kept = kn::require(PyList_New(0));
         Ref it = kn::require(PyObject_GetIter(users.get()));
@@ -139,30 +228,67 @@ Ref remove_user(PyObject *const *args) {
     return result;
 }
 
+// The general path of rotate_api_key once the records are loaded and the
+// new key drawn: null when no record holds the id.
+Ref rotate_loaded(PyObject *self, PyObject *user_id, PyObject *users, PyObject *api_key, PyObject *rotated_at) {
+    Ref it = kn::require(PyObject_GetIter(users));
+    while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+        if (!has_id(entry.get(), user_id)) continue;
+        Ref hash = kn::method(self, KN_ID("hash_api_key"), api_key);
+        kn::check(PyObject_SetItem(entry.get(), KN_ID("api_key_hash"), hash.get()));
+        kn::check(PyObject_SetItem(entry.get(), KN_ID("rotated_at"), rotated_at));
+        kn::method(self, KN_ID("_save"), users);
+        return Ref::borrow(Py_True);
+    }
+    if (PyErr_Occurred()) kn::fail();
+    return Ref();
+}
+
 // rotate_api_key(self, user_id) -> dict
 Ref rotate_api_key(PyObject *const *args) {
     PyObject *self = args[0];
     PyObject *user_id = args[1];
     Ref lock = kn::method(self, KN_ID("_locked"));
     Ref result = with_block(lock.get(), [&]() -> Ref {
-        Ref users = kn::method(self, KN_ID("_load"));
-        Ref api_key = kn::method(self, KN_ID("_new_api_key"));
-        Ref rotated_at = now_text();
-        Ref it = kn::require(PyObject_GetIter(users.get()));
-        while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
-            if (!has_id(entry.get(), user_id)) continue;
+        Ref rotated, api_key, rotated_at;
+        text_edit::Document doc;
+        if (PyUnicode_CheckExact(user_id) && text_edit::read(self, doc)) {
+            // A registry in the serialiser's form: the matching record is
+            // rewritten in the text, the others are copied as they stand.
+            const auto match = records_of(doc, user_id, true);
+            api_key = kn::method(self, KN_ID("_new_api_key"));
+            rotated_at = now_text();
+            if (match.empty()) return Ref();
             Ref hash = kn::method(self, KN_ID("hash_api_key"), api_key.get());
-            kn::check(PyObject_SetItem(entry.get(), KN_ID("api_key_hash"), hash.get()));
-            kn::check(PyObject_SetItem(entry.get(), KN_ID("rotated_at"), rotated_at.get()));
-            kn::method(self, KN_ID("_save"), users.get());
-            Ref credential_text = credential_dir_text(self, user_id);
-            return new_dict({{KN_ID("user_id"), user_id},
-                             {KN_ID("api_key"), api_key.get()},
-                             {KN_ID("rotated_at"), rotated_at.get()},
-                             {KN_ID("credential_dir"), credential_text.get()}});
+            std::string hash_text, rotated_text;
+            if (text_edit::quoted(hash.get(), hash_text) && text_edit::quoted(rotated_at.get(), rotated_text)) {
+                const text_edit::Record &record = *match.front();
+                const std::string changed =
+                    text_edit::with_members(doc, record, {{"api_key_hash", hash_text}, {"rotated_at", rotated_text}});
+                const size_t begin = static_cast<size_t>(record.raw.data() - doc.data.data());
+                std::string text;
+                text.reserve(doc.data.size() - record.raw.size() + changed.size());
+                text.append(doc.data, 0, begin);
+                text += changed;
+                text.append(doc.data, begin + record.raw.size());
+                text_edit::write_registry(self, text.data(), static_cast<Py_ssize_t>(text.size()));
+                rotated = Ref::borrow(Py_True);
+            } else {
+                Ref users = kn::method(self, KN_ID("_load"));
+                rotated = rotate_loaded(self, user_id, users.get(), api_key.get(), rotated_at.get());
+            }
+        } else {
+            Ref users = kn::method(self, KN_ID("_load"));
+            api_key = kn::method(self, KN_ID("_new_api_key"));
+            rotated_at = now_text();
+            rotated = rotate_loaded(self, user_id, users.get(), api_key.get(), rotated_at.get());
         }
-        if (PyErr_Occurred()) kn::fail();
-        return Ref();
+        if (!rotated) return Ref();
+        Ref credential_text = credential_dir_text(self, user_id);
+        return new_dict({{KN_ID("user_id"), user_id},
+                         {KN_ID("api_key"), api_key.get()},
+                         {KN_ID("rotated_at"), rotated_at.get()},
+                         {KN_ID("credential_dir"), credential_text.get()}});
     });
     if (result) return result;
     // The format of PyUnicode_FromFormat must be ASCII: join the texts instead.
@@ -183,14 +309,7 @@ Ref new_user_id(PyObject *const *args) {
         kn::check(PySet_Add(existing.get(), as_text.get()));
     }
     if (PyErr_Occurred()) kn::fail();
-    Ref four = kn::require(PyLong_FromLong(4));
-    for (;;) {
-        Ref secrets = g(KN_ID("secrets"));
-        Ref token = kn::method(secrets.get(), KN_ID("token_hex"), four.get());
-        Ref token_text = kn::require(PyObject_Format(token.get(), nullptr));
-        Ref user_id = kn::require(PyUnicode_FromFormat("u_%U", token_text.get()));
-        if (!kn::check(PySet_Contains(existing.get(), user_id.get()))) return user_id;
-    }
+    return fresh_user_id([&](PyObject *candidate) { return kn::check(PySet_Contains(existing.get(), candidate)) != 0; });
 }
 
 const Param self_param[] = {{"self"}};

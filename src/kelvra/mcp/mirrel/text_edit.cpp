@@ -1,0 +1,163 @@
+// Changes made on the registry's text (see text_edit.hpp for when).
+#include "text_edit.hpp"
+
+#include "fast_paths.hpp"
+#include "json_fast.hpp"
+
+#include <cstring>
+
+namespace mirrel::text_edit {
+
+namespace {
+
+// More members than this in one record are left to the general path (the
+// repeated-key check is quadratic in them).
+constexpr size_t kMaxMembers = 64;
+
+bool follows(const std::string &data, size_t at, std::string_view what) {
+    return data.size() - at >= what.size() && std::memcmp(data.data() + at, what.data(), what.size()) == 0;
+}
+
+constexpr std::string_view kOpenList = "[\n  ";
+constexpr std::string_view kNextRecord = ",\n  ";
+constexpr std::string_view kCloseList = "\n]";
+constexpr std::string_view kOpenRecord = "{\n    ";
+constexpr std::string_view kNextMember = ",\n    ";
+constexpr std::string_view kCloseRecord = "\n  }";
+
+}  // namespace
+
+const std::string_view *Document::find(const Record &record, std::string_view key) const {
+    for (size_t i = record.first_member; i < record.first_member + record.members; i++)
+        if (members[i].key == key) return &members[i].value;
+    return nullptr;
+}
+
+bool recognise(Document &doc) {
+    const std::string &d = doc.data;
+    const size_t n = d.size();
+    doc.records.clear();
+    doc.members.clear();
+    if (d == "[]") return true;
+    if (!follows(d, 0, kOpenList)) return false;
+    size_t p = kOpenList.size();
+    for (;;) {
+        Record record;
+        const size_t begin = p;
+        record.first_member = doc.members.size();
+        if (follows(d, p, "{}")) {
+            p += 2;
+        } else {
+            if (!follows(d, p, kOpenRecord)) return false;
+            p += kOpenRecord.size();
+            for (;;) {
+                const size_t key_quote = p;
+                const size_t key_end = json_fast::plain_string_end(d.data(), n, key_quote);
+                if (key_end == n || !follows(d, key_end + 1, ": \"")) return false;
+                const size_t value_quote = key_end + 3;
+                const size_t value_end = json_fast::plain_string_end(d.data(), n, value_quote);
+                if (value_end == n) return false;
+                Member m{std::string_view(d.data() + key_quote + 1, key_end - key_quote - 1),
+                         std::string_view(d.data() + value_quote + 1, value_end - value_quote - 1),
+                         std::string_view(d.data() + key_quote, value_end + 1 - key_quote)};
+                // A repeated key: the decoder keeps the last value at the first
+                // key's place, which the serialiser would not write back as is.
+                if (doc.members.size() - record.first_member >= kMaxMembers) return false;
+                for (size_t i = record.first_member; i < doc.members.size(); i++)
+                    if (doc.members[i].key == m.key) return false;
+                doc.members.push_back(m);
+                p = value_end + 1;
+                if (follows(d, p, kNextMember)) {
+                    p += kNextMember.size();
+                    continue;
+                }
+                if (!follows(d, p, kCloseRecord)) return false;
+                p += kCloseRecord.size();
+                break;
+            }
+        }
+        record.members = doc.members.size() - record.first_member;
+        record.raw = std::string_view(d.data() + begin, p - begin);
+        doc.records.push_back(record);
+        if (follows(d, p, kNextRecord)) {
+            p += kNextRecord.size();
+            continue;
+        }
+        return n - p == kCloseList.size() && follows(d, p, kCloseList);
+    }
+}
+
+bool read(PyObject *self, Document &doc) { return fast::read_for_edit(self, doc.data) && recognise(doc); }
+
+bool quoted(PyObject *value, std::string &out) {
+    out.clear();
+    return PyUnicode_CheckExact(value) && fast::serialise(value, out);
+}
+
+bool utf8_of(PyObject *text, std::string_view &out) {
+    if (!PyUnicode_CheckExact(text)) return false;
+    const int kind = PyUnicode_KIND(text);
+    if (kind != PyUnicode_1BYTE_KIND) {
+        const void *chars = PyUnicode_DATA(text);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        for (Py_ssize_t i = 0; i < n; i++) {
+            const Py_UCS4 c = PyUnicode_READ(kind, chars, i);
+            if (c >= 0xD800 && c <= 0xDFFF) return false;
+        }
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) kn::fail();  // out of memory: no surrogate is left to refuse
+    out = std::string_view(utf8, static_cast<size_t>(size));
+    return true;
+}
+
+std::string with_records(const std::vector<std::string_view> &records) {
+    if (records.empty()) return "[]";
+    size_t size = kOpenList.size() + kCloseList.size();
+    for (const auto &r : records) size += r.size() + kNextRecord.size();
+    std::string out;
+    out.reserve(size);
+    out += kOpenList;
+    for (size_t i = 0; i < records.size(); i++) {
+        if (i) out += kNextRecord;
+        out += records[i];
+    }
+    out += kCloseList;
+    return out;
+}
+
+std::string with_members(const Document &doc, const Record &record, std::initializer_list<Change> changes) {
+    std::string out(kOpenRecord);
+    std::vector<bool> done(changes.size(), false);
+    for (size_t i = record.first_member; i < record.first_member + record.members; i++) {
+        if (i != record.first_member) out += kNextMember;
+        const Member &m = doc.members[i];
+        size_t k = 0;
+        for (const Change &c : changes) {
+            if (m.key == c.key) break;
+            k++;
+        }
+        if (k == changes.size()) {
+            out += m.raw;
+            continue;
+        }
+        out.append(m.raw.data(), m.key.size() + 4);  // `"key": `
+        out += changes.begin()[k].value;
+        done[k] = true;
+    }
+    size_t k = 0;
+    for (const Change &c : changes) {
+        if (!done[k++]) {
+            if (out.size() > kOpenRecord.size()) out += kNextMember;
+            out += '"';
+            out += c.key;
+            out += "\": ";
+            out += c.value;
+        }
+    }
+    out += kCloseRecord;
+    return out;
+}
+
+}  // namespace mirrel::text_edit

@@ -130,7 +130,12 @@ def test_verify_agrees(pair, data, key):
         # credential directory it makes (or not) is seen.
         for name in os.listdir(fast.users_dir):
             os.rmdir(fast.users_dir / name)
-        return outcome(store.verify_api_key, key), sorted(os.listdir(fast.users_dir))
+        result = outcome(store.verify_api_key, key)
+        if result[0] == "returned" and result[1] is not None:
+            # Field by field as a tuple: dataclass equality (3.13) tells a NaN
+            # from itself, a tuple does not.
+            result = ("returned", type(result[1]), tuple(vars(result[1]).values()))
+        return result, sorted(os.listdir(fast.users_dir))
 
     assert run(fast) == run(general)
 
@@ -205,3 +210,26 @@ def test_generated_keys_follow_the_current_alphabet(monkeypatch):
     monkeypatch.setattr(mirrel, "API_KEY_RANDOM_LENGTH", 64)
     key = mirrel.generate_api_key()
     assert key.startswith("kelvra-mcp-") and set(key[11:]) <= {"x", "y"} and len(key) == 75
+
+
+def test_verification_sees_every_change_of_the_bytes(pair):
+    """A verification of the same bytes as the last one reuses their
+    validation; any other bytes (same size, same times) are judged anew."""
+    fast, general = pair
+    created = fast.add_user("a")
+    original = fast.path.read_bytes()
+    times = os.stat(fast.path).st_atime_ns, os.stat(fast.path).st_mtime_ns
+    digit = original.index(b"sha256:") + 7
+    other_hash = original[:digit] + (b"1" if original[digit:digit + 1] != b"1" else b"2") + original[digit + 1:]
+    corrupt = original[:-1] + b"}"
+    for data, expected in [(original, created["user_id"]), (other_hash, None), (corrupt, ValueError),
+                           (original, created["user_id"])]:
+        fast.path.write_bytes(data)
+        os.utime(fast.path, ns=times)
+        if expected is ValueError:
+            with pytest.raises(ValueError, match="JSON 损坏"):
+                fast.verify_api_key(created["api_key"])
+        else:
+            user = fast.verify_api_key(created["api_key"])
+            assert (user and user.user_id) == expected
+            assert outcome(general.verify_api_key, created["api_key"]) == outcome(fast.verify_api_key, created["api_key"])

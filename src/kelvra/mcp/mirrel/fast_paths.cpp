@@ -432,6 +432,21 @@ bool ensure(PyObject *self, PyObject *user_id) {
     return ::chmod(path.c_str(), S_IRWXU) == 0;
 }
 
+namespace {
+
+// The registry text last verified in this process, and its index.
+struct VerifiedText {
+    std::string data;
+    json_fast::HashIndex index;
+};
+
+VerifiedText &last_verified() {
+    static VerifiedText last;  // holds no Python object
+    return last;
+}
+
+}  // namespace
+
 bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     if (!self_plain(self)) return false;
     if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
@@ -448,10 +463,19 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     char expected[71];
     hash_bytes(key, static_cast<size_t>(key_size), expected);
 
-    std::string data;
-    if (!read_registry(self, data)) return false;
+    std::string fresh;
+    if (!read_registry(self, fresh)) return false;
+    // Validation depends on the bytes alone: the same bytes as last time (a
+    // registry changes rarely, and is verified on every request) are judged
+    // by one comparison instead of a second scan.
+    VerifiedText &last = last_verified();
+    if (fresh.size() != last.data.size() || std::memcmp(fresh.data(), last.data.data(), fresh.size()) != 0) {
+        last.index = json_fast::index_hashes(fresh.data(), fresh.size());
+        last.data.swap(fresh);
+    }
+    const std::string &data = last.data;
 
-    const json_fast::HashScan scan = json_fast::find_hash(data.data(), data.size(), expected, sizeof expected);
+    const json_fast::HashScan scan = json_fast::find_in_index(last.index, data.data(), expected, sizeof expected);
     if (scan.outcome == json_fast::Scan::Fallback) return false;
     if (scan.outcome == json_fast::Scan::NoMatch) {
         out = Ref::borrow(Py_None);

@@ -295,58 +295,54 @@ constexpr size_t kHashKeySize = sizeof(kHashKey) - 1;
 
 }  // namespace
 
-HashScan find_hash(const char *data, size_t size, const char *expected, size_t expected_size) {
-    HashScan result;
+HashIndex index_hashes(const char *data, size_t size) {
+    HashIndex index;
     Scanner s(data, size);
     s.ws();
-    if (!s.at('[')) return result;
+    if (!s.at('[')) return index;
     s.p_++;
     s.depth_ = 1;
     s.ws();
-    bool matched = false;
     if (s.at(']')) {
         s.p_++;
     } else {
         for (;;) {
-            if (matched) {
-                if (!s.value()) return result;
+            IndexedEntry entry;
+            entry.begin = static_cast<size_t>(s.p_ - s.start_);
+            if (!s.at('{')) {
+                // A non-object entry: the general path decides if the scan reaches it.
+                if (!s.value()) return index;
+                entry.kind = IndexedEntry::Unusual;
             } else {
-                if (!s.at('{')) return result;  // a non-object entry: the general path decides
-                const unsigned char *entry_begin = s.p_;
                 // The last "api_key_hash" member wins, as in the parsed mapping.
-                enum class Kind { Missing, Plain, Other, Decline } kind = Kind::Missing;
-                const unsigned char *hash_begin = nullptr;
-                size_t hash_size = 0;
+                bool escaped_key = false;  // an escaped key might spell the hash key
                 bool ok = s.object_with([&](const StringInfo &key, const unsigned char *value_begin) {
-                    if (key.escaped) return false;  // an escaped key might spell the hash key
-                    if (static_cast<size_t>(key.end - key.begin) != kHashKeySize ||
+                    escaped_key = escaped_key || key.escaped;
+                    if (key.escaped || static_cast<size_t>(key.end - key.begin) != kHashKeySize ||
                         std::memcmp(key.begin, kHashKey, kHashKeySize) != 0)
                         return true;
                     const unsigned char c = *value_begin;
                     if (c == '"') {
                         const StringInfo &text = s.last_string_;
                         if (text.escaped || text.non_ascii) {
-                            kind = Kind::Decline;
+                            entry.kind = IndexedEntry::Unusual;
                         } else {
-                            kind = Kind::Plain;
-                            hash_begin = text.begin;
-                            hash_size = static_cast<size_t>(text.end - text.begin);
+                            entry.kind = IndexedEntry::Plain;
+                            entry.hash_begin = static_cast<size_t>(text.begin - s.start_);
+                            entry.hash_size = static_cast<size_t>(text.end - text.begin);
                         }
                     } else if (c == '{' || c == '[') {
-                        kind = Kind::Decline;  // its text form is not plain
+                        entry.kind = IndexedEntry::Unusual;  // its text form is not plain
                     } else {
-                        kind = Kind::Other;  // a number or literal never equals a hash text
+                        entry.kind = IndexedEntry::Other;  // a number or literal never equals a hash text
                     }
                     return true;
                 });
-                if (!ok) return result;
-                if (kind == Kind::Decline) return result;
-                if (kind == Kind::Plain && same_digest(hash_begin, hash_size, expected, expected_size)) {
-                    matched = true;
-                    result.entry_begin = static_cast<size_t>(entry_begin - s.start_);
-                    result.entry_end = static_cast<size_t>(s.p_ - s.start_);
-                }
+                if (!ok) return index;
+                if (escaped_key) entry.kind = IndexedEntry::Unusual;
             }
+            entry.end = static_cast<size_t>(s.p_ - s.start_);
+            index.entries.push_back(entry);
             s.ws();
             if (s.at(',')) {
                 s.p_++;
@@ -357,13 +353,34 @@ HashScan find_hash(const char *data, size_t size, const char *expected, size_t e
                 s.p_++;
                 break;
             }
-            return result;
+            return index;
         }
     }
     s.ws();
-    if (s.p_ != s.end_) return result;
-    result.outcome = matched ? Scan::Match : Scan::NoMatch;
+    index.valid = s.p_ == s.end_;
+    return index;
+}
+
+HashScan find_in_index(const HashIndex &index, const char *data, const char *expected, size_t expected_size) {
+    HashScan result;
+    if (!index.valid) return result;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    for (const IndexedEntry &entry : index.entries) {
+        if (entry.kind == IndexedEntry::Unusual) return result;
+        if (entry.kind == IndexedEntry::Plain &&
+            same_digest(bytes + entry.hash_begin, entry.hash_size, expected, expected_size)) {
+            result.outcome = Scan::Match;
+            result.entry_begin = entry.begin;
+            result.entry_end = entry.end;
+            return result;
+        }
+    }
+    result.outcome = Scan::NoMatch;
     return result;
+}
+
+HashScan find_hash(const char *data, size_t size, const char *expected, size_t expected_size) {
+    return find_in_index(index_hashes(data, size), data, expected, expected_size);
 }
 
 size_t plain_string_end(const char *data, size_t size, size_t quote) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace mirrel::json_fast {
 
@@ -21,10 +22,35 @@ struct HashScan {
     size_t entry_end = 0;
 };
 
-// Scan a registry document (the file's bytes) for the first entry whose last
-// "api_key_hash" member equals `expected`, comparing each entry's stored hash
-// in constant time.  The whole document is validated (grammar, strict UTF-8,
-// the interpreter's acceptance rules) whatever the outcome.
+// Every entry of a registry document, as a hash lookup sees it.
+struct IndexedEntry {
+    size_t begin = 0;  // byte span of the entry
+    size_t end = 0;
+    // Missing: no "api_key_hash" member; Plain: its value is a plain text at
+    // [hash_begin, hash_begin + hash_size); Other: a number or literal (equal
+    // to no text); Unusual: anything the general path must judge (not an
+    // object, an escaped key, an escaped or non-ASCII or nested hash value).
+    enum Kind : unsigned char { Missing, Plain, Other, Unusual } kind = Missing;
+    size_t hash_begin = 0;
+    size_t hash_size = 0;
+};
+
+struct HashIndex {
+    bool valid = false;  // the whole document was validated and accepted
+    std::vector<IndexedEntry> entries;
+};
+
+// Validate a registry document (the file's bytes: grammar, strict UTF-8, the
+// interpreter's acceptance rules) and index its entries.  Depends on the
+// bytes alone, so it holds for as long as they stay the same.
+HashIndex index_hashes(const char *data, size_t size);
+
+// The first entry whose last "api_key_hash" member equals `expected`,
+// comparing each stored hash in constant time; Fallback when the document
+// was refused or an unusual entry comes first.  `data` is the indexed bytes.
+HashScan find_in_index(const HashIndex &index, const char *data, const char *expected, size_t expected_size);
+
+// index_hashes, then find_in_index.
 HashScan find_hash(const char *data, size_t size, const char *expected, size_t expected_size);
 
 // The end of a string without escapes whose opening quote is at

@@ -105,6 +105,20 @@ def test_remove_user_agrees(pair, text, user_id, keep):
         assert fast.users_dir.joinpath("u_1").exists() is keep
 
 
+@SETTINGS
+@given(text=registry_texts())
+def test_list_users_agrees(pair, text):
+    def listing(store):
+        result = outcome(store.list_users)
+        if result[0] == "raised":
+            return result
+        return [(type(u), tuple(vars(u).values())) for u in result[1]]
+
+    fast, general = pair
+    fast.path.write_text(text, encoding="utf-8", newline="")
+    assert listing(fast) == listing(general)
+
+
 def loaded(text):
     try:
         users = json.loads(text)

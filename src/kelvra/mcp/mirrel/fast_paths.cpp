@@ -3,6 +3,7 @@
 
 #include "json_fast.hpp"
 #include "sha256.hpp"
+#include "text_edit.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -513,22 +514,23 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
 
 namespace {
 
+// The registry's bytes parsed as _load parses them, when they make a list;
+// false otherwise (nothing raised).
+bool parsed_list(const std::string &data, Ref &out) {
+    // Anything the native parser refuses (a syntax error, a BOM, limits) is
+    // left to the general path, which reads the file again and raises the
+    // exact error.
+    out = Ref::steal(json_fast::parse(data.data(), data.size(), o.nan, o.pos_inf, o.neg_inf));
+    if (out && PyList_CheckExact(out.get())) return true;
+    out.reset();
+    return false;
+}
+
 // Read and parse the registry file as _load does; false when not applicable.
 bool load_plain(PyObject *self, Ref &out) {
     if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
     std::string data;
-    if (!read_registry(self, data)) return false;
-    // Anything the native parser refuses (a syntax error, a BOM, limits) is
-    // left to the general path, which reads the file again and raises the
-    // exact error.
-    PyObject *parsed = json_fast::parse(data.data(), data.size(), o.nan, o.pos_inf, o.neg_inf);
-    if (!parsed) return false;
-    out = Ref::steal(parsed);
-    if (!PyList_CheckExact(out.get())) {
-        out.reset();
-        return false;
-    }
-    return true;
+    return read_registry(self, data) && parsed_list(data, out);
 }
 
 }  // namespace
@@ -552,14 +554,52 @@ bool read_for_edit(PyObject *self, std::string &data) {
            read_registry(self, data);
 }
 
+namespace {
+
+// list_users on a registry in the serialiser's form: the three texts of each
+// user decoded from the file's text, no record built.  Null when a record
+// has no user_id (the general path raises the exact error).
+Ref users_of_text(const text_edit::Document &doc, PyTypeObject *user_type, const UsersDir &u) {
+    auto decode = [](std::string_view text) {
+        return kn::require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    };
+    for (const auto &record : doc.records)
+        if (!doc.find(record, "user_id")) return Ref();
+    Ref result = kn::require(PyList_New(static_cast<Py_ssize_t>(doc.records.size())));
+    Ref empty_text = kn::require(PyUnicode_FromStringAndSize("", 0));
+    Py_ssize_t i = 0;
+    for (const auto &record : doc.records) {
+        Ref user_id = decode(*doc.find(record, "user_id"));
+        const std::string_view *description = doc.find(record, "description");
+        const std::string_view *created_at = doc.find(record, "created_at");
+        Ref description_text = description ? decode(*description) : empty_text;
+        Ref created_text = created_at ? decode(*created_at) : empty_text;
+        Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id.get());
+        PyList_SET_ITEM(result.get(), i++,
+                        make_user(user_type, user_id.get(), description_text.get(), created_text.get(),
+                                  credential_dir.get())
+                            .release());
+    }
+    return result;
+}
+
+}  // namespace
+
 bool list_users(PyObject *self, Ref &out) {
     if (!self_plain(self)) return false;
     PyTypeObject *user_type = plain_user_class();
     if (!user_type) return false;
     UsersDir u;
     if (!plain_users_dir(self, u)) return false;
+    if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
+    text_edit::Document doc;
+    if (!read_registry(self, doc.data)) return false;
+    if (text_edit::recognise(doc)) {
+        out = users_of_text(doc, user_type, u);
+        return static_cast<bool>(out);
+    }
     Ref users;
-    if (!load_plain(self, users)) return false;
+    if (!parsed_list(doc.data, users)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(users.get());
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(users.get(), i);

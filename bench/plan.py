@@ -85,6 +85,8 @@ BREAKDOWN = [
     ("rotate_last", [
         ("locked", "_locked: enter + exit", 0),
         ("load", "_load: read and parse the registry", 0),
+        ("text_path", "in its place on a file in the serialiser's form: lock, read and recognition of the text"
+                      " (remove_user of an unknown id)", 1),
         ("new_api_key", "_new_api_key", 0),
         ("save", "_save of N records", 0),
         ("dumps", "json.dumps(ensure_ascii=False, indent=2)", 1),

@@ -51,6 +51,24 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view):]
 
 
+def _write_fsync(path: Path, data: bytes) -> None:
+    """A new copy of ``data`` at ``path``, written and fsync'd."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        _write_all(fd, data)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _sync_dir(path: Path) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def _write_target(args, meta: dict) -> float:
     return args.target if meta["n"] < 10_000 else args.target / 2
 
@@ -137,21 +155,6 @@ def _breakdown_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
         with open(store.path, "rb") as f:
             return f.read()
 
-    def write_fsync() -> None:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            _write_all(fd, raw)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-    def dir_fsync() -> None:
-        fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
     def drop_fresh() -> None:
         with contextlib.suppress(FileNotFoundError):
             os.rmdir(store.credential_dir(fresh_id))
@@ -205,9 +208,10 @@ def _breakdown_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
         "save": dict(fn=lambda: store._save(users), target=write_target),
         "dumps": dict(fn=lambda: json.dumps(users, ensure_ascii=False, indent=2)),
         "encode": dict(fn=lambda: serialised.encode("utf-8")),
-        "write_fsync": dict(fn=write_fsync, target=write_target),
+        "write_fsync": dict(fn=lambda: _write_fsync(temp, raw), target=write_target),
         "rename": dict(fn=lambda: os.replace(temp, other), pre=lambda: temp.write_bytes(raw)),
-        "dir_fsync": dict(fn=dir_fsync),
+        "dir_fsync": dict(fn=lambda: _sync_dir(base)),
+        "text_path": dict(fn=lambda: store.remove_user("u_unknown")),
     }
     restore()
     return cases, {}
@@ -250,18 +254,9 @@ def _floor_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
             os.close(fd)
 
     def write() -> None:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            _write_all(fd, data)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        _write_fsync(temp, data)
         os.replace(temp, registry)
-        fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        _sync_dir(base)
 
     def random() -> bytes:
         return os.urandom(32)

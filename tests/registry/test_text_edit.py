@@ -119,25 +119,24 @@ def test_list_users_agrees(pair, text):
     assert listing(fast) == listing(general)
 
 
-def loaded(text):
-    try:
-        users = json.loads(text)
-    except ValueError:
+def changed(pair, text, op, arg):
+    """The result of ``op`` and the records it started from; None when it
+    raised, as the general path does, leaving the file as it was."""
+    fast, general = pair
+    result, data = run(fast, text, op, arg)
+    if result[0] == "raised":
+        assert result == run(general, text, op, arg)[0]
+        assert data == text.encode()
         return None
-    return users if isinstance(users, list) else None
+    return result[1], json.loads(text), data
 
 
 @SETTINGS
 @given(text=registry_texts(), user_id=user_ids)
 def test_rotate_api_key_writes_what_the_model_writes(pair, text, user_id):
-    fast, general = pair
-    result, data = run(fast, text, "rotate_api_key", user_id)
-    if result[0] == "raised":
-        assert result == run(general, text, "rotate_api_key", user_id)[0]
-        assert data == text.encode()
+    if (done := changed(pair, text, "rotate_api_key", user_id)) is None:
         return
-    rotated = result[1]
-    users = loaded(text)
+    rotated, users, data = done
     entry = next(e for e in users if e.get("user_id") == user_id)
     entry["api_key_hash"] = hash_key(rotated["api_key"])
     entry["rotated_at"] = rotated["rotated_at"]
@@ -148,19 +147,14 @@ def test_rotate_api_key_writes_what_the_model_writes(pair, text, user_id):
 @SETTINGS
 @given(text=registry_texts(), description=texts | st.just("\ud800"))
 def test_add_user_writes_what_the_model_writes(pair, text, description):
-    fast, general = pair
-    result, data = run(fast, text, "add_user", description)
-    if result[0] == "raised":
-        assert result == run(general, text, "add_user", description)[0]
-        assert data == text.encode()
+    if (done := changed(pair, text, "add_user", description)) is None:
         return
-    added = result[1]
-    users = loaded(text)
+    added, users, data = done
     assert added["user_id"] not in {str(e.get("user_id")) for e in users}
     users.append({"user_id": added["user_id"], "api_key_hash": hash_key(added["api_key"]),
                   "description": description, "created_at": added["created_at"]})
     assert data == serialise(users)
-    assert fast.users_dir.joinpath(added["user_id"]).is_dir()
+    assert pair[0].users_dir.joinpath(added["user_id"]).is_dir()
 
 
 def test_changes_on_the_text_build_no_records(pair):

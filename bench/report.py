@@ -218,8 +218,9 @@ process; so does the floor.
 - **add_user**, **rotate_api_key**, **remove_user**: before every timed call
   the registry file is restored from the N-user master copy (and, for
   `remove_user`, the user's credential directory re-created; after `add_user`
-  the new user's directory is removed).  These restores are not timed, so
-  every call sees the same N-user registry.  The time covers the whole
+  the new user's directory is removed).  These restores are not timed, and
+  the restored file is synced before the call so that the call's own fsync
+  does not flush it; every call sees the same N-user registry.  The time covers the whole
   call: lock, read, change, serialisation, atomic replacement and the
   credential-directory step.
 - **normalize_api_key + hash_api_key**: a `Bearer` header value normalised

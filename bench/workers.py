@@ -98,7 +98,14 @@ def _impl_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict, dict]:
     checks["after_remove"] = hashlib.sha256(store.path.read_bytes()).hexdigest()
 
     def restore() -> None:
+        # Synced here, outside the timing: otherwise the timed call's fsync
+        # (a journal commit) would also flush the restored copy's data.
         shutil.copyfile(master, store.path)
+        fd = os.open(store.path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
     def restore_with_dir() -> None:
         restore()

@@ -25,7 +25,40 @@ constexpr std::string_view kOpenRecord = "{\n    ";
 constexpr std::string_view kNextMember = ",\n    ";
 constexpr std::string_view kCloseRecord = "\n  }";
 
+// The buffers of the last document, kept for the next one.
+struct Spare {
+    std::string data;
+    std::vector<Record> records;
+    std::vector<Member> members;
+    std::string out;
+};
+
+Spare &spare() {
+    static Spare s;  // holds no Python object
+    return s;
+}
+
 }  // namespace
+
+Document::Document() {
+    Spare &s = spare();
+    data.swap(s.data);
+    records.swap(s.records);
+    members.swap(s.members);
+    out.swap(s.out);
+    data.clear();
+    records.clear();
+    members.clear();
+    out.clear();
+}
+
+Document::~Document() {
+    Spare &s = spare();
+    if (s.data.capacity() <= data.capacity()) data.swap(s.data);
+    if (s.records.capacity() <= records.capacity()) records.swap(s.records);
+    if (s.members.capacity() <= members.capacity()) members.swap(s.members);
+    if (s.out.capacity() <= out.capacity()) out.swap(s.out);
+}
 
 const std::string_view *Document::find(const Record &record, std::string_view key) const {
     for (size_t i = record.first_member; i < record.first_member + record.members; i++)
@@ -112,11 +145,14 @@ bool utf8_of(PyObject *text, std::string_view &out) {
     return true;
 }
 
-std::string with_records(const std::vector<std::string_view> &records) {
-    if (records.empty()) return "[]";
+void with_records(const std::vector<std::string_view> &records, std::string &out) {
+    out.clear();
+    if (records.empty()) {
+        out = "[]";
+        return;
+    }
     size_t size = kOpenList.size() + kCloseList.size();
     for (const auto &r : records) size += r.size() + kNextRecord.size();
-    std::string out;
     out.reserve(size);
     out += kOpenList;
     for (size_t i = 0; i < records.size(); i++) {
@@ -124,7 +160,6 @@ std::string with_records(const std::vector<std::string_view> &records) {
         out += records[i];
     }
     out += kCloseList;
-    return out;
 }
 
 std::string with_members(const Document &doc, const Record &record, std::initializer_list<Change> changes) {

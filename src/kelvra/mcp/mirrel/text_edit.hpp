@@ -27,11 +27,20 @@ struct Record {
     size_t members = 0;
 };
 
-// A registry file in the serialiser's exact form.
+// A registry file in the serialiser's exact form.  Its buffers are those the
+// previous document left (taken and given back with the GIL held), so that a
+// change on a large registry does not map and fault in fresh memory for the
+// file, its index and the new text every time.
 struct Document {
     std::string data;  // the file's bytes
     std::vector<Record> records;
     std::vector<Member> members;
+    std::string out;  // the new text, built by the change
+
+    Document();
+    ~Document();
+    Document(const Document &) = delete;
+    Document &operator=(const Document &) = delete;
 
     // The value of `key` in `record`, or null.
     const std::string_view *find(const Record &record, std::string_view key) const;
@@ -54,8 +63,8 @@ bool quoted(PyObject *value, std::string &out);
 // one or holds surrogates (then it equals no text of a recognised file).
 bool utf8_of(PyObject *text, std::string_view &out);
 
-// The file's text with `records` (in order) as its records.
-std::string with_records(const std::vector<std::string_view> &records);
+// The file's text with `records` (in order) as its records, into `out`.
+void with_records(const std::vector<std::string_view> &records, std::string &out);
 
 // One member to set: `key` needs no escaping; `value` is already quoted.
 struct Change {

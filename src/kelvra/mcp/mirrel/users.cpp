@@ -143,8 +143,8 @@ Ref add_user(PyObject *const *args) {
                 records.reserve(doc.records.size() + 1);
                 for (const auto &r : doc.records) records.push_back(r.raw);
                 records.push_back(record);
-                const std::string text = text_edit::with_records(records);
-                text_edit::write_registry(self, text.data(), static_cast<Py_ssize_t>(text.size()));
+                text_edit::with_records(records, doc.out);
+                text_edit::write_registry(self, doc.out.data(), static_cast<Py_ssize_t>(doc.out.size()));
             } else {
                 Ref users = kn::method(self, KN_ID("_load"));
                 add_record(self, users.get(), user_id.get(), hash.get(), description, now.get());
@@ -203,8 +203,8 @@ Ref remove_user(PyObject *const *args) {
                 if (next < removed.size() && removed[next] == &record) next++;
                 else kept.push_back(record.raw);
             }
-            const std::string text = text_edit::with_records(kept);
-            text_edit::write_registry(self, text.data(), static_cast<Py_ssize_t>(text.size()));
+            text_edit::with_records(kept, doc.out);
+            text_edit::write_registry(self, doc.out.data(), static_cast<Py_ssize_t>(doc.out.size()));
             if (keep_credentials != Py_True) kn::method(self, KN_ID("_remove_credential_dir"), user_id);
             return Ref::borrow(Py_True);
         }
@@ -266,7 +266,7 @@ Ref rotate_api_key(PyObject *const *args) {
                 const std::string changed =
                     text_edit::with_members(doc, record, {{"api_key_hash", hash_text}, {"rotated_at", rotated_text}});
                 const size_t begin = static_cast<size_t>(record.raw.data() - doc.data.data());
-                std::string text;
+                std::string &text = doc.out;
                 text.reserve(doc.data.size() - record.raw.size() + changed.size());
                 text.append(doc.data, 0, begin);
                 text += changed;

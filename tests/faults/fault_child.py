@@ -15,6 +15,10 @@ inject and clear faults that live outside this process (mounts, modes):
 
 Nothing is written to standard output while a fault is armed: with a failure
 point on write() it would be the output that fails.
+
+With "argv" in the configuration it runs the operator tool instead, its
+fault armed around the whole command ("once": a failure point fails only the
+first call it covers, so that a failing write() leaves the tool its message).
 """
 
 import contextlib
@@ -28,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 
+from kelvra.mcp import users
 from kelvra.mcp.mirrel import MCPMirrel
 
 CONFIG = json.loads(sys.argv[1])
@@ -114,12 +119,12 @@ def descriptors_exhausted(spare):
 
 
 @contextlib.contextmanager
-def failure_point(name, error):
+def failure_point(name, error, once):
     """A failure point of the preloaded POSIX wrappers, enabled only here."""
     fiu = ctypes.CDLL(CONFIG["libfiu"])
     fiu.fiu_enable.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_uint]
     fiu.fiu_disable.argtypes = [ctypes.c_char_p]
-    if fiu.fiu_init(0) != 0 or fiu.fiu_enable(name.encode(), 1, error, 0) != 0:
+    if fiu.fiu_init(0) != 0 or fiu.fiu_enable(name.encode(), 1, error, 1 if once else 0) != 0:
         raise SystemExit(f"fault child: cannot enable {name}")
     try:
         yield
@@ -127,12 +132,12 @@ def failure_point(name, error):
         fiu.fiu_disable(name.encode())
 
 
-def armed():
+def armed(once=False):
     kind = CONFIG["child_fault"]
     if kind == "descriptors":
         return descriptors_exhausted(CONFIG["spare"])
     if kind == "failure_point":
-        return failure_point(CONFIG["point"], errno.EIO)
+        return failure_point(CONFIG["point"], errno.EIO, once)
     return contextlib.nullcontext()
 
 
@@ -150,6 +155,10 @@ def main():
         os.setgroups([])
         os.setgid(gid)
         os.setuid(uid)
+    if "argv" in CONFIG:
+        with armed(once=CONFIG.get("once", False)):
+            status = users.main(CONFIG["argv"])
+        raise SystemExit(status)
     operation = OPERATIONS[CONFIG["operation"]]
     store = MCPMirrel(CONFIG["base_dir"])
     send({"ready": True, "uid": os.geteuid()})

@@ -229,6 +229,12 @@ def _reason(exc: OSError) -> str:
     return f"{text} ({name})" if name else text
 
 
+def _file_and_reason(exc: OSError, unnamed: str) -> str:
+    """'<file>: <reason>' for an OSError; `unnamed` stands for the file when the error names none."""
+    names = [os.fsdecode(n) if isinstance(n, bytes) else str(n) for n in (exc.filename, exc.filename2) if n is not None]
+    return f"{' -> '.join(names) if names else unnamed}: {_reason(exc)}"
+
+
 def _describe(exc: BaseException, registry_file: Path, action: str) -> str:
     """One line for an error raised by the registry."""
     if isinstance(exc, UnicodeDecodeError):
@@ -239,10 +245,7 @@ def _describe(exc: BaseException, registry_file: Path, action: str) -> str:
     if isinstance(exc, OSError):
         # What failed, on which file, and why: "adding a user failed:
         # /cfg/mcp_users.tmp-…: No space left on device (ENOSPC)".
-        names = [os.fsdecode(n) if isinstance(n, bytes) else str(n) for n in (exc.filename, exc.filename2)
-                 if n is not None]
-        where = " -> ".join(names) if names else f"registry {registry_file}"
-        return f"{action} failed: {where}: {_reason(exc)}"
+        return f"{action} failed: {_file_and_reason(exc, f'registry {registry_file}')}"
     # KeyError, AttributeError, TypeError: a record that is not what the
     # registry writes (edited by hand, or written by something else).
     detail = f"{type(exc).__name__}: {exc}"
@@ -266,7 +269,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         store = _open_registry(config_dir)
     except OSError as exc:
-        return _fail(f"cannot use configuration directory {config_dir}: {exc.strerror or exc}")
+        return _fail(f"cannot use configuration directory {config_dir}: {_file_and_reason(exc, str(config_dir))}")
     except ImportError as exc:
         return _fail(f"cannot load the registry module: {exc}")
     registry_file = store.path

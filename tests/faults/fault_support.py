@@ -11,6 +11,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+import pytest
+
 from kelvra.mcp.mirrel import MCPMirrel
 
 CHILD = Path(__file__).with_name("fault_child.py")
@@ -283,3 +285,16 @@ def seed(base_dir, large):
 
 def errno_class(number):
     return type(OSError(number, "")).__name__
+
+
+@contextlib.contextmanager
+def registry_for(fault, tmp_path):
+    """A seeded configuration directory where `fault` can be armed, and the
+    first seeded user; skips the test when this machine cannot inject it."""
+    if fault.requires and (reason := problem(fault.requires)):
+        pytest.skip(reason)
+    with fault.place(tmp_path) as where:
+        base_dir = where / "cfg"
+        user = seed(base_dir, fault.large_registry)
+        fault.prepared(base_dir)
+        yield base_dir, user

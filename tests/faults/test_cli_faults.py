@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 import pytest
-from fault_support import CHILD, FAULTS, REPLY_BOUND, problem, seed, snapshot
+from fault_support import CHILD, FAULTS, REPLY_BOUND, registry_for, snapshot
 
 PREFIX = "kelvra-mcp-users: error: "
 
@@ -35,13 +35,7 @@ CASES = [
 @pytest.mark.parametrize("fault_name, argv, action", CASES, ids=[c[0] for c in CASES])
 def test_tool_reports_a_fault_in_one_line(tmp_path, fault_name, argv, action):
     fault = FAULTS[fault_name]
-    if fault.requires and (reason := problem(fault.requires)):
-        pytest.skip(reason)
-
-    with fault.place(tmp_path) as where:
-        base_dir = where / "cfg"
-        user = seed(base_dir, fault.large_registry)
-        fault.prepared(base_dir)
+    with registry_for(fault, tmp_path) as (base_dir, user):
         argv = ["--config-dir", str(base_dir), *(a.format(**user) for a in argv)]
         config = {"base_dir": str(base_dir), "argv": argv, "once": fault_name == "EIO-write", **fault.child_config()}
         before = snapshot(base_dir)

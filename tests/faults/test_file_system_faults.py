@@ -24,7 +24,7 @@ import time
 from pathlib import Path
 
 import pytest
-from fault_support import CHILD, FAULTS, READERS, REPLY_BOUND, WRITERS, errno_class, problem, seed, snapshot
+from fault_support import CHILD, FAULTS, READERS, REPLY_BOUND, WRITERS, errno_class, registry_for, snapshot
 
 # (operation, fault, whether the operation fails): every writer under every
 # fault that concerns writing; readers where the fault touches reading, and
@@ -88,13 +88,7 @@ class Child:
 @pytest.mark.parametrize("operation, fault_name, fails", CASES, ids=[f"{f}-{op}" for op, f, _ in CASES])
 def test_operation_under_fault(tmp_path, operation, fault_name, fails):
     fault = FAULTS[fault_name]
-    if fault.requires and (reason := problem(fault.requires)):
-        pytest.skip(reason)
-
-    with fault.place(tmp_path) as where:
-        base_dir = where / "cfg"
-        user = seed(base_dir, fault.large_registry)
-        fault.prepared(base_dir)
+    with registry_for(fault, tmp_path) as (base_dir, user):
         config = {"base_dir": str(base_dir), "operation": operation, "user_id": user["user_id"],
                   "api_key": user["api_key"], **fault.child_config()}
         child = Child(config, fault.child_env(), tmp_path / "child.stderr")

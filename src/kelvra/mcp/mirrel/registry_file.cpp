@@ -145,7 +145,6 @@ Ref encoded_fs_path(PyObject *path) {
 // A failure after the file was created removes it again: a disk that is full
 // must not be filled further by the leftovers of failed saves.
 void write_private_file(PyObject *temp, const char *c_path, const char *bytes, Py_ssize_t size, int mode) {
-
     int fd = -1;
     int err = 0;
     Py_BEGIN_ALLOW_THREADS

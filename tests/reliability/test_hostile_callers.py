@@ -228,3 +228,62 @@ def test_error_raised_by_path_code_reaches_the_caller(store, reader, error):
     with mock.patch.object(pathlib.PurePath, "__fspath__", fspath):
         with pytest.raises(error):
             READERS[reader](store)
+
+
+# ---- interrupted system calls ------------------------------------------------------
+
+EINTR_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+
+/* The first EINTR_FSYNC calls of fsync fail with EINTR without doing
+   anything; the first EINTR_CLOSE closes of a descriptor that was synced
+   close it and then report EINTR, as Linux may. */
+static int left(const char *name, int *n) {
+    if (*n < 0) { const char *v = getenv(name); *n = v ? atoi(v) : 0; }
+    return *n;
+}
+static int fsync_left = -1, close_left = -1, synced = -1;
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (left("EINTR_FSYNC", &fsync_left) > 0) { fsync_left--; errno = EINTR; return -1; }
+    synced = fd;
+    return real(fd);
+}
+
+int close(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int rc = real(fd);
+    if (rc == 0 && fd == synced && left("EINTR_CLOSE", &close_left) > 0) {
+        close_left--; synced = -1; errno = EINTR; return -1;
+    }
+    return rc;
+}
+"""
+
+
+@pytest.mark.parametrize(("fsyncs", "closes"), [("3", "0"), ("0", "1")], ids=["fsync", "close"])
+def test_save_survives_interrupted_fsync_and_close(tmp_path, fsyncs, closes):
+    import shutil
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the system-call shim")
+    source = tmp_path / "eintr.c"
+    source.write_text(EINTR_SHIM)
+    shim = tmp_path / "eintr.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True, timeout=HANG_GUARD)
+    env = dict(os.environ, LD_PRELOAD=str(shim), EINTR_FSYNC=fsyncs, EINTR_CLOSE=closes)
+    proc = run_child(f"""
+        from kelvra.mcp.mirrel import MCPMirrel
+        store = MCPMirrel({str(tmp_path / "cfg")!r})
+        record = store.add_user("a")
+        print(store.verify_api_key(record["api_key"]).description)
+        """, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["a"]

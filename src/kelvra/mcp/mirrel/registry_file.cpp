@@ -2,6 +2,7 @@
 // reading, atomic replacement, and the exclusive lock around writers.
 #include "fast_paths.hpp"
 #include "mirrel.hpp"
+#include "system.hpp"
 #include "throw.hpp"
 
 #include <cerrno>
@@ -142,34 +143,28 @@ void write_private_file(PyObject *temp, const char *bytes, Py_ssize_t size, int 
     else encoded_path = kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
     const char *c_path = PyBytes_AS_STRING(encoded_path.get());
 
-    int fd = -1;
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    // A new file, never through a link: whatever stands at the temporary name
-    // (a stale temporary file, or a link planted there) is replaced, not
-    // written through.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    fd = ::open(c_path, flags, static_cast<mode_t>(mode));
-    if (fd < 0 && errno == EEXIST && (::unlink(c_path) == 0 || errno == ENOENT))
-        fd = ::open(c_path, flags, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        err = errno;
-    } else {
-        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+    const int err = kn::without_gil([&]() noexcept {
+        // A new file, never through a link: whatever stands at the temporary
+        // name (a stale temporary file, or a link planted there) is replaced,
+        // not written through.
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        kn::Fd fd(::open(c_path, flags, static_cast<mode_t>(mode)));
+        if (!fd && errno == EEXIST && (::unlink(c_path) == 0 || errno == ENOENT))
+            fd = kn::Fd(::open(c_path, flags, static_cast<mode_t>(mode)));
+        if (!fd) return errno;
+        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return errno;
         Py_ssize_t done = 0;
-        while (!err && done < size) {
-            const ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(size - done));
+        while (done < size) {
+            const ssize_t n = ::write(fd.get(), bytes + done, static_cast<size_t>(size - done));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                err = errno;
-            } else {
-                done += n;
+                return errno;
             }
+            done += n;
         }
-        if (!err && ::fsync(fd) != 0) err = errno;
-        if (::close(fd) != 0 && !err) err = errno;
-    }
-    Py_END_ALLOW_THREADS
+        if (const int e = kn::fsync_retrying(fd.get())) return e;
+        return fd.close();
+    });
     if (err) raise_os_error(err, temp);
 }
 
@@ -179,13 +174,10 @@ void sync_parent_directory(PyObject *path) {
     Ref fs_path = kn::require(PyOS_FSPath(parent.get()));
     Ref encoded = PyBytes_Check(fs_path.get()) ? fs_path : kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
     const char *c_path = PyBytes_AS_STRING(encoded.get());
-    Py_BEGIN_ALLOW_THREADS
-    const int fd = ::open(c_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);  // best effort: some file systems refuse directory syncs
-        ::close(fd);
-    }
-    Py_END_ALLOW_THREADS
+    kn::without_gil([&]() noexcept {
+        kn::Fd fd(::open(c_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) (void)kn::fsync_retrying(fd.get());  // best effort: some file systems refuse directory syncs
+    });
 }
 
 // _save(self, users: list[dict]) -> None

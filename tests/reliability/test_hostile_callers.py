@@ -144,6 +144,88 @@ def test_getattribute_added_to_the_class_is_honoured(store):
     assert [u.description for u in store.list_users()] == ["a"]
 
 
+# ---- a lock of the caller's own -----------------------------------------------------
+
+
+def store_with_lock(tmp_path, lock):
+    """A registry (holding user u_1) whose write lock is `lock`, as a subclass may supply it."""
+
+    class Store(mirrel.MCPMirrel):
+        def _locked(self):
+            return lock
+
+    store = Store(tmp_path / "cfg")
+    store._save([{"user_id": "u_1", "api_key_hash": "x", "description": "", "created_at": ""}])
+    return store
+
+
+WRITERS = {
+    "add_user": lambda s: s.add_user("a"),
+    "remove_user": lambda s: s.remove_user("u_1"),
+    "rotate_api_key": lambda s: s.rotate_api_key("u_1"),
+}
+
+
+class FailingUnlock:
+    """__exit__ fails on a clean exit and would swallow any error it is given."""
+
+    def __init__(self):
+        self.exits = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, typ, value, tb):
+        self.exits.append(typ)
+        if typ is None:
+            raise OSError("unlock failed")
+        return True
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_error_of_exit_propagates_and_exit_runs_once(tmp_path, writer):
+    lock = FailingUnlock()
+    store = store_with_lock(tmp_path, lock)
+    with pytest.raises(OSError, match="unlock failed") as info:
+        WRITERS[writer](store)
+    assert lock.exits == [None]
+    assert info.value.__context__ is None
+
+
+class Reraising:
+    """__exit__ re-raises the body's error (or raises its own), noting what it
+    saw as the exception being handled."""
+
+    def __init__(self, own_error):
+        self.own = RuntimeError("unlock failed") if own_error else None
+        self.handled = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, typ, value, tb):
+        self.handled.append(sys.exception())
+        if self.own is not None:
+            raise self.own
+        raise value
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+@pytest.mark.parametrize("own_error", [False, True], ids=["re-raised", "own error"])
+def test_exit_runs_while_the_body_error_is_handled(tmp_path, writer, own_error):
+    lock = Reraising(own_error)
+    store = store_with_lock(tmp_path, lock)
+    store.path.write_text("{broken", encoding="utf-8")  # the body fails in _load
+    with pytest.raises(BaseException) as info:
+        WRITERS[writer](store)
+    [body_error] = lock.handled
+    assert isinstance(body_error, ValueError) and "JSON" in str(body_error)
+    if lock.own is None:
+        assert info.value is body_error and body_error.__context__ is not body_error
+    else:
+        assert info.value is lock.own and lock.own.__context__ is body_error
+
+
 # ---- the path class and the json module ----------------------------------------------
 
 

@@ -208,43 +208,41 @@ struct FileBytes {
 };
 
 // The whole content of a regular file; false when it is not one, cannot be
-// read, or changes size while being read (the general path then decides).
-// The type is checked before the file is opened, so that a FIFO or a device is
-// never opened (opening a FIFO waits for a writer, and would take its data).
-// The buffer is sized from the file before the interpreter lock is released;
-// a file too large for memory is left to the general path, which reports it.
+// read, or grows while being read (the general path then decides).  The type
+// is checked before the file is opened, so that a FIFO or a device is never
+// opened (opening a FIFO waits for a writer, and would take its data); the
+// open itself does not block either, should something else take the file's
+// place meanwhile.  The buffer is sized from that check before the lock is
+// released for the reading; a file too large for memory is left to the
+// general path, which reports it.
 bool read_file(const char *path, FileBytes &out) {
-    struct Opened {
-        kn::Fd fd;
-        off_t size = -1;
-    };
-    Opened f = kn::without_gil([&]() noexcept {
-        Opened r;
+    const off_t size = kn::without_gil([&]() noexcept -> off_t {
         struct stat st;
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return r;
-        // Non-blocking, in case a FIFO took the file's place since the check.
-        r.fd = kn::Fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!r.fd || ::fstat(r.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
-        r.size = st.st_size;
-        return r;
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+        return st.st_size;
     });
-    if (f.size < 0 || static_cast<uint64_t>(f.size) >= static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
-    const size_t capacity = static_cast<size_t>(f.size) + 1;  // one more: a grown file is noticed
+    if (size < 0 || static_cast<uint64_t>(size) >= static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
+    // One byte more than the file held: a file replaced by a larger one
+    // since the check fills the buffer, and is left to the general path.
+    const size_t capacity = static_cast<size_t>(size) + 1;
     out.bytes.reset(new (std::nothrow) char[capacity]);
     if (!out.bytes) return false;
     char *buffer = out.bytes.get();
     const ssize_t done = kn::without_gil([&]() noexcept -> ssize_t {
+        kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) return -1;
         size_t total = 0;
         while (total < capacity) {
-            const ssize_t n = ::read(f.fd.get(), buffer + total, capacity - total);
+            const size_t wanted = capacity - total;
+            const ssize_t n = ::read(fd.get(), buffer + total, wanted);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return -1;
             }
-            if (n == 0) break;
             total += static_cast<size_t>(n);
+            // A regular file gives less than asked only at its end.
+            if (static_cast<size_t>(n) < wanted) break;
         }
-        (void)f.fd.close();
         return static_cast<ssize_t>(total);
     });
     if (done < 0 || static_cast<size_t>(done) == capacity) return false;

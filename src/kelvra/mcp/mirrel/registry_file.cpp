@@ -174,8 +174,6 @@ void write_private_file(PyObject *temp, const char *c_path, const char *bytes, P
     });
     if (err) raise_os_error(err, temp);
 }
-    if (err) raise_os_error(err, temp);
-}
 
 // Make the rename itself durable: sync the directory that holds the file.
 void sync_parent_directory(PyObject *path) {

@@ -24,11 +24,16 @@ $(PY):
 
 venv: $(PY)
 
-# Chromium for the browser tests: installed when missing and apt is usable.
+# Chromium for the browser tests, libfiu (its POSIX preload library and
+# tools) for the fault-injection tests: installed when missing and apt is usable.
 system-deps:
-	@if [ ! -x /usr/bin/chromium ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	@need=""; \
+	[ -x /usr/bin/chromium ] || need="$$need chromium"; \
+	[ -e /usr/lib/fiu/fiu_posix_preload.so ] && [ -x /usr/bin/fiu-run ] || need="$$need fiu-utils"; \
+	[ -e /usr/include/fiu.h ] || need="$$need libfiu-dev"; \
+	if [ -n "$$need" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
 		DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium </dev/null; fi
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need </dev/null; fi
 
 $(STAMP): $(PY) $(SOURCES) requirements-dev.txt $(CONSTRAINTS)
 	$(PIP_INSTALL) -r requirements-dev.txt

@@ -14,7 +14,7 @@ namespace {
 // repeated-key check is quadratic in them).
 constexpr size_t kMaxMembers = 64;
 
-bool follows(const std::string &data, size_t at, std::string_view what) {
+bool follows(std::string_view data, size_t at, std::string_view what) {
     return data.size() - at >= what.size() && std::memcmp(data.data() + at, what.data(), what.size()) == 0;
 }
 
@@ -27,7 +27,7 @@ constexpr std::string_view kCloseRecord = "\n  }";
 
 // The buffers of the last document, kept for the next one.
 struct Spare {
-    std::string data;
+    fast::FileBytes file;
     std::vector<Record> records;
     std::vector<Member> members;
     std::string out;
@@ -42,11 +42,11 @@ Spare &spare() {
 
 Document::Document() {
     Spare &s = spare();
-    data.swap(s.data);
+    std::swap(file, s.file);
     records.swap(s.records);
     members.swap(s.members);
     out.swap(s.out);
-    data.clear();
+    file.size = 0;
     records.clear();
     members.clear();
     out.clear();
@@ -54,7 +54,7 @@ Document::Document() {
 
 Document::~Document() {
     Spare &s = spare();
-    if (s.data.capacity() <= data.capacity()) data.swap(s.data);
+    if (s.file.capacity <= file.capacity) std::swap(file, s.file);
     if (s.records.capacity() <= records.capacity()) records.swap(s.records);
     if (s.members.capacity() <= members.capacity()) members.swap(s.members);
     if (s.out.capacity() <= out.capacity()) out.swap(s.out);
@@ -67,7 +67,8 @@ const std::string_view *Document::find(const Record &record, std::string_view ke
 }
 
 bool recognise(Document &doc) {
-    const std::string &d = doc.data;
+    doc.data = std::string_view(doc.file.data(), doc.file.size);
+    const std::string_view d = doc.data;
     const size_t n = d.size();
     doc.records.clear();
     doc.members.clear();
@@ -120,7 +121,7 @@ bool recognise(Document &doc) {
     }
 }
 
-bool read(PyObject *self, Document &doc) { return fast::read_for_edit(self, doc.data) && recognise(doc); }
+bool read(PyObject *self, Document &doc) { return fast::read_for_edit(self, doc.file) && recognise(doc); }
 
 bool quoted(PyObject *value, std::string &out) {
     out.clear();

@@ -6,6 +6,7 @@
 // written are exactly those the general path writes; anything else declines.
 #pragma once
 
+#include "fast_paths.hpp"
 #include "mirrel.hpp"
 
 #include <initializer_list>
@@ -32,7 +33,8 @@ struct Record {
 // change on a large registry does not map and fault in fresh memory for the
 // file, its index and the new text every time.
 struct Document {
-    std::string data;  // the file's bytes
+    fast::FileBytes file;   // the file's bytes
+    std::string_view data;  // the same bytes, set by recognise()
     std::vector<Record> records;
     std::vector<Member> members;
     std::string out;  // the new text, built by the change
@@ -51,7 +53,7 @@ struct Document {
 // false when not applicable (nothing raised, nothing touched).
 bool read(PyObject *self, Document &doc);
 
-// Recognise the serialiser's form in `doc.data`; false for anything else.
+// Recognise the serialiser's form in `doc.file`; false for anything else.
 bool recognise(Document &doc);
 
 // The exact UTF-8 text of `value` as json.dumps(value, ensure_ascii=False)

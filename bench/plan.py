@@ -34,6 +34,7 @@ FLOOR_COMPONENTS = {
     "read": "open + fstat + read + close of the registry file (os-level calls)",
     "sha256": "one SHA-256 of a key (hashlib)",
     "dir": "os.mkdir of an existing directory (FileExistsError caught) + os.chmod",
+    "rmdir": "os.rmdir of an empty directory (made again between calls, outside the timing)",
     "lock": "open + flock(LOCK_EX) + flock(LOCK_UN) + close of the lock file",
     "write": "write of the whole registry file to a new file + fsync + close + rename over the registry"
              " + fsync of the directory",
@@ -47,7 +48,7 @@ FLOOR_OF = {
     "list_users": ("read",),
     "add_user": ("lock", "read", "sha256", "write", "dir"),
     "rotate_last": ("lock", "read", "sha256", "write"),
-    "remove_last": ("lock", "read", "write"),
+    "remove_last": ("lock", "read", "write", "rmdir"),
     "normalize_hash": ("sha256",),
     "generate": ("random",),
 }

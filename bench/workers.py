@@ -232,6 +232,7 @@ def _floor_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
     data = (fixture / "mcp_users.json").read_bytes()
     key = meta["last_key"].encode()
     credential = base / "users" / meta["last_id"]
+    spare = base / "users" / "u_floor"
     lock_path = base / ".mcp_users.lock"
     temp = base / "mcp_users.tmp-floor"
 
@@ -272,6 +273,7 @@ def _floor_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
         "read": dict(fn=read),
         "sha256": dict(fn=sha256),
         "dir": dict(fn=make_dir),
+        "rmdir": dict(fn=lambda: os.rmdir(spare), pre=lambda: os.mkdir(spare, 0o700)),
         "lock": dict(fn=lock),
         "write": dict(fn=write, target=_write_target(args, meta)),
         "random": dict(fn=random),

@@ -163,6 +163,21 @@ void with_records(const std::vector<std::string_view> &records, std::string &out
     out += kCloseList;
 }
 
+void with_record_appended(const Document &doc, std::string_view record, std::string &out) {
+    out.clear();
+    if (doc.records.empty()) {
+        out.reserve(kOpenList.size() + record.size() + kCloseList.size());
+        out += kOpenList;
+    } else {
+        // The text up to its closing "\n]", then the new record.
+        out.reserve(doc.data.size() + kNextRecord.size() + record.size());
+        out.append(doc.data.substr(0, doc.data.size() - kCloseList.size()));
+        out += kNextRecord;
+    }
+    out += record;
+    out += kCloseList;
+}
+
 std::string with_members(const Document &doc, const Record &record, std::initializer_list<Change> changes) {
     std::string out(kOpenRecord);
     std::vector<bool> done(changes.size(), false);

@@ -68,6 +68,9 @@ bool utf8_of(PyObject *text, std::string_view &out);
 // The file's text with `records` (in order) as its records, into `out`.
 void with_records(const std::vector<std::string_view> &records, std::string &out);
 
+// The file's text with `record` appended to its records, into `out`.
+void with_record_appended(const Document &doc, std::string_view record, std::string &out);
+
 // One member to set: `key` needs no escaping; `value` is already quoted.
 struct Change {
     std::string_view key;

@@ -4,7 +4,6 @@
 #include "mirrel.hpp"
 #include "text_edit.hpp"
 
-#include <unordered_set>
 
 namespace mirrel {
 
@@ -121,14 +120,16 @@ Ref add_user(PyObject *const *args) {
         text_edit::Document doc;
         std::string quoted_description;
         if (text_edit::quoted(description, quoted_description) && text_edit::read(self, doc)) {
-            std::unordered_set<std::string_view> ids;
-            for (const auto &record : doc.records) {
-                const std::string_view *id = doc.find(record, "user_id");
-                ids.insert(id ? *id : std::string_view("None"));  // str(entry.get("user_id"))
-            }
+            // A new id is drawn once in a long while more than once: looking
+            // it up among the records costs less than indexing them all.
             user_id = fresh_user_id([&](PyObject *candidate) {
                 std::string_view text;
-                return text_edit::utf8_of(candidate, text) && ids.count(text) != 0;
+                if (!text_edit::utf8_of(candidate, text)) return false;
+                for (const auto &record : doc.records) {
+                    const std::string_view *id = doc.find(record, "user_id");
+                    if ((id ? *id : std::string_view("None")) == text) return true;  // str(entry.get("user_id"))
+                }
+                return false;
             });
             api_key = kn::method(self, KN_ID("_new_api_key"));
             now = now_text();
@@ -139,11 +140,7 @@ Ref add_user(PyObject *const *args) {
                 std::string record = "{\n    \"user_id\": " + id_text + ",\n    \"api_key_hash\": " + hash_text +
                                      ",\n    \"description\": " + quoted_description + ",\n    \"created_at\": " +
                                      now_json + "\n  }";
-                std::vector<std::string_view> records;
-                records.reserve(doc.records.size() + 1);
-                for (const auto &r : doc.records) records.push_back(r.raw);
-                records.push_back(record);
-                text_edit::with_records(records, doc.out);
+                text_edit::with_record_appended(doc, record, doc.out);
                 text_edit::write_registry(self, doc.out.data(), static_cast<Py_ssize_t>(doc.out.size()));
             } else {
                 Ref users = kn::method(self, KN_ID("_load"));

@@ -213,7 +213,11 @@ process; so does the floor.
 
 - **verify_api_key**: the key of the last record (full scan), of the first
   record (one comparison) and a key that is not registered (full scan, no
-  match).  A match also re-tightens the user's credential directory.
+  match).  A match also re-tightens the user's credential directory.  The
+  file does not change between calls, as for a server between two changes
+  of its registry: the native module validates its bytes on the first call
+  and afterwards compares them with those it validated (a file that changed
+  is validated again, at a few GB/s).
 - **list_users**: all N users as `MCPUser` objects.
 - **add_user**, **rotate_api_key**, **remove_user**: before every timed call
   the registry file is restored from the N-user master copy (and, for

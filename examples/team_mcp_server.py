@@ -26,12 +26,20 @@ expose a server started with it.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
+import signal
+import socket
+import subprocess
 import sys
 import tempfile
+import time
+from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
+
+import httpx2
 
 from mcp.server.auth.settings import AuthSettings
 from mcp.server.mcpserver import MCPServer
@@ -52,12 +60,14 @@ def _caller(store: MCPMirrel | None) -> MCPUser:
     return current_user(store)
 
 
-def build_server(store: MCPMirrel, *, host: str, port: int, auth: bool = True) -> MCPServer:
+def build_server(
+    store: MCPMirrel, *, host: str, port: int, auth: bool = True, verify_in_thread: bool = False
+) -> MCPServer:
     """The MCP server and its tools; with ``auth`` every request needs a registry key."""
     if auth:
         server = MCPServer(
             "kelvra-team",
-            token_verifier=MirrelTokenVerifier(store),
+            token_verifier=MirrelTokenVerifier(store, in_thread=verify_in_thread),
             # The registry is the whole authorisation: there is no OAuth
             # authorisation server to advertise, so no resource metadata URL.
             auth=AuthSettings(issuer_url=f"http://{host}:{port}", resource_server_url=None),
@@ -116,10 +126,12 @@ def read_private_file(path: Path) -> str:
         return src.read()
 
 
-def create_app(config_dir: Path | None, *, host: str, port: int, auth: bool = True) -> Starlette:
+def create_app(
+    config_dir: Path | None, *, host: str, port: int, auth: bool = True, verify_in_thread: bool = False
+) -> Starlette:
     """The ASGI application: the MCP endpoint at /mcp behind registry authentication."""
     store = MCPMirrel(config_dir)
-    server = build_server(store, host=host, port=port, auth=auth)
+    server = build_server(store, host=host, port=port, auth=auth, verify_in_thread=verify_in_thread)
     # Stateless and plain JSON: any worker (or replica) can answer any request,
     # as no session lives in one process's memory.
     app = server.streamable_http_app(stateless_http=True, json_response=True, host=host)
@@ -137,7 +149,64 @@ def app_from_environment() -> Starlette:
         host=options["host"],
         port=options["port"],
         auth=options["auth"],
+        verify_in_thread=options["verify_in_thread"],
     )
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind((host, 0))
+        port: int = sock.getsockname()[1]
+        return port
+
+
+@contextlib.contextmanager
+def serve_in_background(
+    config_dir: Path,
+    *,
+    output: IO[bytes] | None = None,
+    options: Sequence[str] = (),
+    timeout: float = 60.0,
+) -> Iterator[str]:
+    """Run this server in a child process on a free 127.0.0.1 port; yield its MCP URL.
+
+    The child's standard output and error go to ``output`` (default: discarded).
+    The server is ready when it answers an HTTP request; startup is bounded
+    by ``timeout`` seconds.  On exit the whole process group (uvicorn's
+    workers included) is stopped.
+    """
+    port = free_port()
+    command = [sys.executable, __file__, "--config-dir", str(config_dir), "--port", str(port), *options]
+    sink = output if output is not None else subprocess.DEVNULL
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=sink, start_new_session=True)
+    url = f"http://127.0.0.1:{port}/mcp"
+    try:
+        _wait_until_serving(child, url, timeout)
+        yield url
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGTERM)
+        try:
+            child.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+
+
+def _wait_until_serving(child: subprocess.Popen[bytes], url: str, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    while True:
+        if child.poll() is not None:
+            raise RuntimeError(f"the server exited with status {child.returncode} during startup")
+        try:
+            # Any answer will do; / is outside the MCP endpoint, so it is a quick 404.
+            httpx2.get(url.removesuffix("/mcp") + "/", timeout=1.0, trust_env=False)
+            return
+        except httpx2.TransportError:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the server did not answer at {url} within {timeout} s") from None
+            time.sleep(0.05)
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -154,13 +223,23 @@ def main(argv: list[str] | None = None) -> None:
         action="store_true",
         help="serve without authentication; for benchmarking only, never expose such a server",
     )
+    parser.add_argument(
+        "--verify-in-thread",
+        action="store_true",
+        help="check keys in a worker thread instead of on the event loop (registry on a slow network file system)",
+    )
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
     config_dir = str(args.config_dir.resolve()) if args.config_dir is not None else None
-    os.environ[_OPTIONS_VARIABLE] = json.dumps(
-        {"config_dir": config_dir, "host": args.host, "port": args.port, "auth": not args.no_auth}
-    )
+    options = {
+        "config_dir": config_dir,
+        "host": args.host,
+        "port": args.port,
+        "auth": not args.no_auth,
+        "verify_in_thread": args.verify_in_thread,
+    }
+    os.environ[_OPTIONS_VARIABLE] = json.dumps(options)
     if args.no_auth:
         print("WARNING: authentication is off (--no-auth); this server is for benchmarking only", file=sys.stderr)
     # An import string and a factory: uvicorn imports the app in every worker.

@@ -47,6 +47,7 @@ test-asan: system-deps
 
 bench: $(STAMP)
 	$(PY) bench/run.py
+	$(PY) bench/server_roundtrip.py
 
 wheel: $(STAMP)
 	$(PY) -m build --wheel --outdir dist .

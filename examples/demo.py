@@ -1,4 +1,4 @@
-"""End-to-end tour of the registry and the captcha detector.
+"""End-to-end tour of the registry, the team MCP server and the captcha detector.
 
 Runs on a throwaway configuration directory; nothing outside it is touched.
 """
@@ -110,6 +110,8 @@ def main() -> None:
     try:
         registry_tour(base / "config")
         subprocess.run([sys.executable, str(Path(__file__).with_name("cli_tour.py"))], check=True)
+        # An authenticated MCP session (skipped, with a note, without the MCP SDK).
+        subprocess.run([sys.executable, str(Path(__file__).with_name("mcp_session_tour.py"))], check=True)
         asyncio.run(captcha_tour())
     finally:
         shutil.rmtree(base)

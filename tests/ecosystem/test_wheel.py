@@ -82,6 +82,8 @@ def test_demo_runs_from_the_installed_wheel(venv, tmp_path):
     done = run([venv / "python", EXAMPLES / "demo.py"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))
     assert done.returncode == 0, output(done)
     assert "== MCP user registry ==" in done.stdout
+    # The wheel's environment has no MCP SDK: the server part says so and steps aside.
+    assert 'the MCP SDK is not installed (pip install "kelvra[mcp]")' in done.stdout
     if CAPTCHA_SOURCES:
         assert "captcha module unavailable" not in done.stdout, output(done)
 

@@ -3,6 +3,9 @@
 import asyncio
 import os
 import stat
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -202,3 +205,13 @@ def test_access_log_shows_requests(server):
     key = server.add_user()["api_key"]
     assert server.post_initialize(f"Bearer {key}").status_code == 200
     assert '"POST /mcp HTTP/1.1" 200' in server.log_text()  # keys are looked for when the server stops
+
+
+def test_demo_session_tour(tmp_path):
+    tour = Path(__file__).resolve().parents[2] / "examples" / "mcp_session_tour.py"
+    done = subprocess.run(
+        [sys.executable, tour], capture_output=True, encoding="utf-8", cwd=tmp_path, timeout=120, stdin=subprocess.DEVNULL
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    for line in ("- initialize: server 'kelvra-team'", "- whoami: {'user_id': 'u_", "- an unknown key: HTTP 401"):
+        assert line in done.stdout, done.stdout

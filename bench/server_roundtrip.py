@@ -190,9 +190,9 @@ def report(variants: list[Variant], args: argparse.Namespace, load: tuple[str, s
     lines += ["", "Goal: authentication adds at most 5 % at 10 users and 15 % at 1 000 (key checked inline).", ""]
     for v in variants[1:]:
         if v.users in GOALS and "inline" in v.label:
-            overhead = statistics.median(v.latencies) / base_median - 1
-            verdict = "met" if overhead <= GOALS[v.users] else "not met"
-            lines.append(f"- {v.users:,} users: {pct(overhead)} ({verdict})".replace(",", " "))
+            added = statistics.median(v.latencies) / base_median - 1
+            verdict = "met" if added <= GOALS[v.users] else "not met"
+            lines.append(f"- {v.users:,} users: {pct(added)} ({verdict})".replace(",", " "))
     lines += [
         "",
         "## What is timed",

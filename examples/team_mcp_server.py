@@ -43,6 +43,7 @@ import httpx2
 
 from mcp.server.auth.settings import AuthSettings
 from mcp.server.mcpserver import MCPServer
+from pydantic import AnyHttpUrl
 from starlette.applications import Starlette
 
 from kelvra.mcp.auth import MirrelTokenVerifier, current_user, install_registry_error_handler
@@ -70,7 +71,7 @@ def build_server(
             token_verifier=MirrelTokenVerifier(store, in_thread=verify_in_thread),
             # The registry is the whole authorisation: there is no OAuth
             # authorisation server to advertise, so no resource metadata URL.
-            auth=AuthSettings(issuer_url=f"http://{host}:{port}", resource_server_url=None),
+            auth=AuthSettings(issuer_url=AnyHttpUrl(f"http://{host}:{port}"), resource_server_url=None),
             log_level="WARNING",
         )
     else:

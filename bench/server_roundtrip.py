@@ -9,9 +9,10 @@ client (``ClientSession`` over streamable HTTP):
   file (a full scan), the key checked inline on the event loop (the server's
   default) and in a worker thread (``--verify-in-thread``).
 
-Latency: one client, one call at a time; median and 95th percentile over all
-rounds.  Every round calls every variant, forward and backward in turn, so
-that other load on the machine falls on all of them alike.  Throughput:
+Latency: one client, one call at a time, one call to each variant in turn
+(forward and backward in alternate rounds), so that other load on the
+machine falls on all of them alike; median and 95th percentile over all
+rounds.  Throughput:
 8 clients (8 sessions of their own) calling at once, requests per second,
 median of the rounds.
 
@@ -121,8 +122,10 @@ async def measure(variants: list[Variant], rounds: int, calls: int, burst: int) 
         pairs = list(zip(variants, sessions))
         for r in range(rounds):
             order = pairs if r % 2 == 0 else pairs[::-1]
-            for v, session in order:
-                for _ in range(calls):
+            # One call to each variant in turn: a busy moment of the machine
+            # falls on all of them alike.
+            for _ in range(calls):
+                for v, session in order:
                     start = time.perf_counter()
                     await call_whoami(session)
                     v.latencies.append(time.perf_counter() - start)
@@ -172,7 +175,8 @@ def report(variants: list[Variant], args: argparse.Namespace, load: tuple[str, s
         "",
         f"A `whoami` tool call through the MCP SDK client (`ClientSession`, streamable HTTP,"
         f" stateless JSON responses) to `examples/team_mcp_server.py` on 127.0.0.1."
-        f" Latency: {args.rounds} rounds of {args.calls} sequential calls per variant"
+        f" Latency: {args.rounds} rounds of {args.calls} sequential calls per variant, one call to each"
+        f" variant in turn"
         f" ({args.rounds * args.calls} samples). Throughput: {CONCURRENT_CLIENTS} clients calling at once,"
         f" {args.burst} calls each, median of {args.rounds} rounds."
         " *overhead* compares with the same server without authentication.",

@@ -42,7 +42,7 @@ from string import ascii_letters, digits
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from collections.abc import AsyncIterator
+    from collections.abc import AsyncIterator, Callable
 
     from mcp.client.session import ClientSession
 
@@ -147,6 +147,42 @@ async def throughput(variant: Variant, calls_per_client: int) -> float:
     return CONCURRENT_CLIENTS * calls_per_client / elapsed
 
 
+def best_per_call(fn: Callable[[], object], reps: int = 500, rounds: int = 5) -> float:
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        best = min(best, (time.perf_counter() - start) / reps)
+    return best
+
+
+def pieces(registries: dict[int, tuple[Path, str]]) -> dict[str, float]:
+    """What the choice between inline and thread is about, timed in this process."""
+    import anyio.to_thread
+
+    from kelvra.mcp.mirrel import MCPMirrel
+
+    timed = {}
+    for users, (config_dir, key) in registries.items():
+        store = MCPMirrel(config_dir)
+        count = f"{users:,}".replace(",", " ")
+        timed[f"`verify_api_key`, {count} users (caller last)"] = best_per_call(
+            lambda: store.verify_api_key(key)
+        )
+
+    async def hand_offs(reps: int) -> float:
+        start = time.perf_counter()
+        for _ in range(reps):
+            await anyio.to_thread.run_sync(int)
+        return (time.perf_counter() - start) / reps
+
+    timed["hand-off of a no-op to a worker thread and back (`anyio.to_thread.run_sync`)"] = min(
+        asyncio.run(hand_offs(500)) for _ in range(5)
+    )
+    return timed
+
+
 def fmt_ms(seconds: float) -> str:
     return f"{seconds * 1e3:.2f} ms"
 
@@ -155,7 +191,13 @@ def pct(x: float) -> str:
     return f"{x * 100:+.1f} %"
 
 
-def report(variants: list[Variant], args: argparse.Namespace, load: tuple[str, str]) -> str:
+def fmt_us(seconds: float) -> str:
+    return f"{seconds * 1e6:.1f} µs"
+
+
+def report(
+    variants: list[Variant], timed: dict[str, float], args: argparse.Namespace, load: tuple[str, str]
+) -> str:
     base = variants[0]
     base_median = statistics.median(base.latencies)
     base_rps = statistics.median(base.throughputs)
@@ -198,6 +240,12 @@ def report(variants: list[Variant], args: argparse.Namespace, load: tuple[str, s
             verdict = "met" if added <= GOALS[v.users] else "not met"
             lines.append(f"- {v.users:,} users: {pct(added)} ({verdict})".replace(",", " "))
     lines += [
+        "",
+        "Where the key is checked: the pieces, timed in the benchmark process (best of 5 × 500 calls).",
+        "",
+        "| piece | time per call |",
+        "|---|---:|",
+        *(f"| {name} | {fmt_us(seconds)} |" for name, seconds in timed.items()),
         "",
         "## What is timed",
         "",
@@ -259,7 +307,8 @@ def main(argv: list[str] | None = None) -> int:
             v.key = registries[v.users][1] if v.users is not None else ""
             v.url = servers.enter_context(serve_in_background(config_dir, options=["--log-level", "warning", *v.options]))
         asyncio.run(measure(variants, args.rounds, args.calls, args.burst))
-    text = report(variants, args, (load_start, _load()))
+        timed = pieces(registries)
+    text = report(variants, timed, args, (load_start, _load()))
     out = ROOT / ("build/bench" if args.quick else "docs") / "bench-server.md"
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(text, encoding="utf-8")

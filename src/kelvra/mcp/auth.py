@@ -13,17 +13,16 @@ The MCP SDK is an optional dependency: ``pip install "kelvra[mcp]"``.
 Where the registry lookup runs
 ------------------------------
 ``verify_api_key`` is synchronous file I/O: open, read and parse
-``mcp_users.json``, hash the key once, compare.  That costs tens of
-microseconds at 10 users and a few hundred at 1 000 (measured in
-``bench/server_roundtrip.py``).  Handing it to a worker thread costs a thread
-round trip (a hand-off to the pool and a wake-up of the loop) that is itself
-of that order, and adds a context switch per request on a busy server; on
-the machine of ``docs/bench-server.md`` the thread was slower at both sizes,
-for single calls and for 8 concurrent clients.  So the lookup runs inline on
-the event loop by default.  ``in_thread=True`` moves it to a worker thread:
-use it when the configuration directory lives on a network file system whose
-reads can stall for milliseconds, so that one slow read does not hold up every
-other request of the process.
+``mcp_users.json``, hash the key once, compare, re-tighten the caller's
+credential directory.  ``bench/server_roundtrip.py`` times it at about 20 µs
+at 10 users and 130 µs at 1 000, and a hand-off to a worker thread and back
+(``anyio.to_thread.run_sync`` of a no-op) at about 100 µs: the thread costs as
+much as the check it would move.  Through a whole tool call, checking inline
+added less than the thread did at both sizes (``docs/bench-server.md``).  So
+the check runs inline on the event loop by default.  ``in_thread=True`` moves it
+to a worker thread: use it when the configuration directory lives on a
+network file system whose reads can stall for milliseconds, so that one slow
+read does not hold up every other request of the process.
 """
 
 from __future__ import annotations

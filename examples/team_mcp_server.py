@@ -61,6 +61,10 @@ def _caller(store: MCPMirrel | None) -> MCPUser:
     return current_user(store)
 
 
+def _http_url(host: str, port: int) -> str:
+    return f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+
+
 def build_server(
     store: MCPMirrel, *, host: str, port: int, auth: bool = True, verify_in_thread: bool = False
 ) -> MCPServer:
@@ -71,7 +75,7 @@ def build_server(
             token_verifier=MirrelTokenVerifier(store, in_thread=verify_in_thread),
             # The registry is the whole authorisation: there is no OAuth
             # authorisation server to advertise, so no resource metadata URL.
-            auth=AuthSettings(issuer_url=AnyHttpUrl(f"http://{host}:{port}"), resource_server_url=None),
+            auth=AuthSettings(issuer_url=AnyHttpUrl(_http_url(host, port)), resource_server_url=None),
             log_level="WARNING",
         )
     else:

@@ -80,24 +80,23 @@ def test_notes_stay_in_their_owners_credential_directory(server):
 
 
 REFUSALS = {
-    "no header": lambda key: None,
-    "empty": lambda key: "",
-    "Bearer alone": lambda key: "Bearer",
-    "unknown key": lambda key: f"Bearer {key_like()}",
-    "other scheme": lambda key: f"Basic {key}",
-    "bare key": lambda key: key,
-    "doubled Bearer": lambda key: f"Bearer Bearer {key}",
-    "key in another case": lambda key: f"Bearer {key.upper()}",
+    "no header": lambda key, unknown: None,
+    "empty": lambda key, unknown: "",
+    "Bearer alone": lambda key, unknown: "Bearer",
+    "unknown key": lambda key, unknown: f"Bearer {unknown}",
+    "other scheme": lambda key, unknown: f"Basic {key}",
+    "bare key": lambda key, unknown: key,
+    "doubled Bearer": lambda key, unknown: f"Bearer Bearer {key}",
+    "key in another case": lambda key, unknown: f"Bearer {key.upper()}",
 }
 
 
 @pytest.mark.parametrize("authorization", REFUSALS.values(), ids=REFUSALS.keys())
 def test_requests_without_a_registered_key_get_a_bearer_challenge(server, authorization):
     key = server.add_user()["api_key"]
-    presented = authorization(key)
-    if presented:
-        server.presented.append(presented.split()[-1])
-    response = server.post_initialize(presented)
+    unknown = key_like()
+    server.presented += [unknown, key.upper()]
+    response = server.post_initialize(authorization(key, unknown))
     assert response.status_code == 401, response.text
     assert response.headers["www-authenticate"].startswith("Bearer ")
     assert server.post_initialize(f"bearer {key}").status_code == 200  # the scheme is case-insensitive

@@ -1,8 +1,11 @@
-# Front door: make demo, make test (and later test-asan, bench, wheel).
+# Front door: make demo, make test, test-asan, bench, wheel, sdist, lock.
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
+# Every tool the targets install comes at the version pinned here (`make lock`).
+CONSTRAINTS := constraints.txt
+PIP_INSTALL := $(PY) -m pip install --quiet -c $(CONSTRAINTS)
 
 # Python 3.13: on PATH (Debian) or under pyenv.
 PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r); do \
@@ -10,26 +13,31 @@ PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/
 
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \)) CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install demo test test-asan bench wheel clean system-deps
+.PHONY: all venv install demo test test-asan bench wheel sdist lock lock-check clean system-deps
 
 all: test
 
 $(PY):
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (PATH or pyenv)" >&2; exit 1; }
 	"$(PYTHON313)" -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+	$(PIP_INSTALL) --upgrade pip
 
 venv: $(PY)
 
-# Chromium for the browser tests: installed when missing and apt is usable.
+# Chromium for the browser tests, libfiu (its POSIX preload library and
+# tools) for the fault-injection tests: installed when missing and apt is usable.
 system-deps:
-	@if [ ! -x /usr/bin/chromium ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	@need=""; \
+	[ -x /usr/bin/chromium ] || need="$$need chromium"; \
+	[ -e /usr/lib/fiu/fiu_posix_preload.so ] && [ -x /usr/bin/fiu-run ] || need="$$need fiu-utils"; \
+	[ -e /usr/include/fiu.h ] || need="$$need libfiu-dev"; \
+	if [ -n "$$need" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
 		DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium </dev/null; fi
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need </dev/null; fi
 
-$(STAMP): $(PY) $(SOURCES) requirements-dev.txt
-	$(PY) -m pip install --quiet -r requirements-dev.txt
-	$(PY) -m pip install --quiet --no-build-isolation .
+$(STAMP): $(PY) $(SOURCES) requirements-dev.txt $(CONSTRAINTS)
+	$(PIP_INSTALL) -r requirements-dev.txt
+	$(PIP_INSTALL) --no-build-isolation .
 	@touch $(STAMP)
 
 install: $(STAMP)
@@ -49,8 +57,21 @@ bench: $(STAMP)
 	$(PY) bench/run.py
 	$(PY) bench/server_roundtrip.py
 
+# A manylinux wheel (built with the pinned build requirements, then retagged
+# and checked by auditwheel) and the source distribution, both in dist/.
 wheel: $(STAMP)
-	$(PY) -m build --wheel --outdir dist .
+	$(PY) scripts/dist.py wheel --outdir dist
+
+sdist: $(STAMP)
+	$(PY) scripts/dist.py sdist --outdir dist
+
+# Refresh constraints.txt from requirements-dev.txt and pyproject.toml's build
+# requirements and extras; lock-check fails when one of them is not pinned.
+lock: $(PY)
+	$(PY) scripts/lock.py
+
+lock-check: $(STAMP)
+	$(PY) scripts/lock.py --check
 
 clean:
 	rm -rf build dist $(VENV) .venv-asan .pytest_cache

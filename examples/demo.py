@@ -1,10 +1,13 @@
 """End-to-end tour of the registry, the team MCP server and the captcha detector.
 
 Runs on a throwaway configuration directory; nothing outside it is touched.
+`--registry-only` runs the registry and operator-tool parts and skips the
+captcha detector (and with it any browser).
 """
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import shutil
@@ -106,13 +109,17 @@ async def captcha_tour() -> None:
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--registry-only", action="store_true", help="skip the captcha detector")
+    args = parser.parse_args()
     base = Path(tempfile.mkdtemp(prefix="kelvra-demo-"))
     try:
         registry_tour(base / "config")
         subprocess.run([sys.executable, str(Path(__file__).with_name("cli_tour.py"))], check=True)
         # An authenticated MCP session (skipped, with a note, without the MCP SDK).
         subprocess.run([sys.executable, str(Path(__file__).with_name("mcp_session_tour.py"))], check=True)
-        asyncio.run(captcha_tour())
+        if not args.registry_only:
+            asyncio.run(captcha_tour())
     finally:
         shutil.rmtree(base)
 

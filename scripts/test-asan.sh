@@ -21,6 +21,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 venv=.venv-asan
+# The tool chain at the versions pinned by `make lock`.
+constraints=$root/constraints.txt
 build_dir=build/asan
 reports=$root/$build_dir/reports
 sanitize_flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
@@ -63,7 +65,7 @@ if [ -e "$venv/pyvenv.cfg" ] && ! grep -q '^version = 3\.13\.' "$venv/pyvenv.cfg
 fi
 if [ ! -e "$venv/pyvenv.cfg" ]; then
     "$real_python" -m venv "$venv"
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
+    "$venv/bin/python" -m pip install --quiet -c "$constraints" --upgrade pip
 fi
 # venv/bin/python: re-adds the runtime for interpreters started by the tests.
 rm -f "$venv/bin/python"
@@ -87,8 +89,8 @@ import os; os.environ.get("KELVRA_ASAN_PRELOAD") and os.environ.pop("LD_PRELOAD"
 EOF
 
 # ---- Test dependencies and the instrumented build.
-"$py" -m pip install --quiet -r requirements-dev.txt
-"$py" -m pip install --quiet --no-build-isolation \
+"$py" -m pip install --quiet -c "$constraints" -r requirements-dev.txt
+"$py" -m pip install --quiet -c "$constraints" --no-build-isolation \
     -C cmake.define.KELVRA_EXTRA_FLAGS="$sanitize_flags" \
     -C cmake.build-type=Debug \
     -C build-dir="$build_dir" \

@@ -34,3 +34,23 @@ def python(*args, **kwargs):
 
 def output(done):
     return f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
+
+
+def build_dist(kind, outdir, *args):
+    """Build a distribution with the command behind `make wheel` / `make sdist`; returns its path."""
+    done = python(REPO / "scripts/dist.py", kind, "--outdir", outdir, *args, cwd=REPO)
+    assert done.returncode == 0, output(done)
+    return Path(done.stdout.splitlines()[-1])
+
+
+def fresh_venv(root):
+    """A new environment of the interpreter running the tests, without pip; returns its bin directory."""
+    done = python("-m", "venv", "--without-pip", root)
+    assert done.returncode == 0, output(done)
+    return Path(root) / "bin"
+
+
+def pip_install(bin_dir, *args, env=None):
+    """pip (the tests' own) installing into the environment of bin_dir."""
+    done = python("-m", "pip", "--python", bin_dir / "python", "install", "--no-deps", *args, env=env)
+    assert done.returncode == 0, output(done)

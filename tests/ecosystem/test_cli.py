@@ -4,6 +4,7 @@ import json
 import os
 import pty
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -173,6 +174,80 @@ def test_registry_errors_are_one_line_without_traceback(cfg, registry, args, fra
     (cfg / "mcp_users.json").write_bytes(registry)
     assert_one_error_line(tool(cfg, *args, stdin="kelvra-mcp-x"), 1, fragment)
     assert (cfg / "mcp_users.json").read_bytes() == registry
+
+
+@pytest.mark.parametrize(
+    ("stdin", "encoding", "fragment"),
+    [
+        (b"kelvra-mcp-\xff\xfe", "utf-8", "the API key on standard input is not valid utf-8 text"),
+        (b"kelvra-mcp-\xff\xfe", "utf-8:surrogateescape", "the API key on standard input is not valid utf-8 text"),
+        (None, "utf-8", "no standard input to read the API key from"),
+    ],
+    ids=["undecodable", "undecodable-surrogateescape", "closed"],
+)
+def test_verify_blames_its_input_not_the_registry(cfg, store, stdin, encoding, fragment):
+    store.add_user("reader")
+    before = (cfg / "mcp_users.json").read_bytes()
+    done = subprocess.run(
+        [sys.executable, "-m", "kelvra.mcp.users", "--config-dir", cfg, "verify"],
+        input=stdin,
+        stdin=subprocess.DEVNULL if stdin is None else None,
+        # Closed, not empty: the tool starts without a standard input at all.
+        preexec_fn=(lambda: os.close(0)) if stdin is None else None,
+        capture_output=True,
+        env=clean_env(PYTHONIOENCODING=encoding),
+    )
+    done = subprocess.CompletedProcess(done.args, done.returncode, done.stdout.decode(), done.stderr.decode())
+    assert_one_error_line(done, 1, fragment)
+    assert "registry" not in done.stderr
+    assert (cfg / "mcp_users.json").read_bytes() == before
+
+
+# Text that a terminal would act on: a window title, a colour, CSI as one C1
+# character, DEL.
+HOSTILE = "x\x1b]0;title\x07\x1b[31m\x9b2J\x7fy"
+HOSTILE_SHOWN = r"x\x1b]0;title\x07\x1b[31m\x9b2J\x7fy"
+CONTROLS = re.compile(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "shown"),
+    [
+        (["list"], 0, [HOSTILE_SHOWN]),
+        (["add", "--description", HOSTILE], 0, [HOSTILE_SHOWN, r"cfg\x1b[2J"]),
+        (["verify"], 0, [HOSTILE_SHOWN, r"cfg\x1b[2J"]),
+        (["rotate", "{user_id}"], 0, [r"cfg\x1b[2J"]),
+        (["remove", "{user_id}", "--keep-credentials"], 0, [r"cfg\x1b[2J"]),
+        (["rotate", "u_\x1b[31m\nforged line"], 1, [r"u_\x1b[31m\nforged line"]),
+    ],
+    ids=["list", "add", "verify", "rotate", "remove", "error"],
+)
+def test_human_readable_output_escapes_control_characters(tmp_path, args, status, shown):
+    cfg = tmp_path / "cfg\x1b[2J"
+    created = MCPMirrel(cfg).add_user(HOSTILE)
+    done = tool(cfg, *(a.format(**created) for a in args), stdin=created["api_key"])
+    assert done.returncode == status, output(done)
+    assert not CONTROLS.search(done.stdout + done.stderr), output(done)
+    for text in shown:
+        assert text in done.stdout + done.stderr, output(done)
+    if status:
+        assert_one_error_line(done, status, "")
+
+
+def test_list_json_keeps_the_text_as_it_is(cfg, store):
+    store.add_user(HOSTILE)
+    done = tool(cfg, "list", "--json")
+    assert json.loads(done.stdout)[0]["description"] == HOSTILE
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_output_that_cannot_be_written_is_one_line(cfg, store):
+    store.add_user("listed")
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([sys.executable, "-m", "kelvra.mcp.users", "--config-dir", cfg, "list"],
+                              stdout=full, stderr=subprocess.PIPE, text=True, env=clean_env())
+    assert done.returncode == 1
+    assert done.stderr == PREFIX + "writing to standard output failed: No space left on device (ENOSPC)\n"
 
 
 def test_unusable_config_dir_is_one_line_without_traceback(tmp_path):

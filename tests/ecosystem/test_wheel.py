@@ -1,13 +1,17 @@
-"""The wheel that `make wheel` builds installs into a fresh environment and works there."""
+"""The wheel that `make wheel` builds is a manylinux wheel, installs into a fresh environment and works there."""
 
+import email.parser
 import json
 import os
+import re
 import sysconfig
 import zipfile
 from pathlib import Path
 
 import pytest
-from ecosystem_support import EXAMPLES, REPO, clean_env, output, python, run
+from ecosystem_support import EXAMPLES, REPO, build_dist, clean_env, fresh_venv, output, pip_install, python, run
+
+import kelvra
 
 pytestmark = [
     pytest.mark.slow,
@@ -21,53 +25,72 @@ CAPTCHA_SOURCES = sorted((REPO / "src/kelvra/seller_sprite/scraping/captcha").gl
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
+    # `make wheel` (which also runs `twine check`), with the build tree and the output kept out of the checkout.
     out = tmp_path_factory.mktemp("wheel")
-    # Same command as `make wheel`, with the build tree and the output kept out of the checkout.
-    done = python(
-        "-m",
-        "build",
-        "--wheel",
-        "--outdir",
-        out / "dist",
-        f"--config-setting=build-dir={out / 'build'}",
-        REPO,
-        cwd=REPO,
-    )
-    assert done.returncode == 0, output(done)
-    wheels = list((out / "dist").glob("kelvra-*.whl"))
-    assert len(wheels) == 1, wheels
-    return wheels[0]
+    return build_dist("wheel", out / "dist", "--build-dir", out / "build")
 
 
 @pytest.fixture(scope="module")
 def venv(wheel, tmp_path_factory):
-    root = tmp_path_factory.mktemp("venv") / "env"
-    done = python("-m", "venv", "--without-pip", root)
-    assert done.returncode == 0, output(done)
-    bin_dir = root / "bin"
-    done = python("-m", "pip", "--python", bin_dir / "python", "install", "--no-deps", "--no-index", wheel)
-    assert done.returncode == 0, output(done)
+    bin_dir = fresh_venv(tmp_path_factory.mktemp("venv") / "env")
+    pip_install(bin_dir, "--no-index", wheel)
     return bin_dir
 
 
-def test_wheel_contents(wheel):
-    names = set(zipfile.ZipFile(wheel).namelist())
+def test_wheel_holds_the_package_and_nothing_else(wheel):
+    archive = zipfile.ZipFile(wheel)
+    names = {n for n in archive.namelist() if not n.endswith("/")}
+    info = f"kelvra-{kelvra.__version__}.dist-info"
     expected = {
         "kelvra/__init__.py",
         "kelvra/config.py",
         "kelvra/py.typed",
+        "kelvra/mcp/__init__.py",
+        "kelvra/mcp/auth.py",
         "kelvra/mcp/users.py",
         "kelvra/mcp/mirrel.pyi",
         f"kelvra/mcp/mirrel{SUFFIX}",
+        "kelvra/seller_sprite/__init__.py",
+        "kelvra/seller_sprite/scraping/__init__.py",
         "kelvra/seller_sprite/scraping/captcha.pyi",
+        *(f"{info}/{n}" for n in ("METADATA", "WHEEL", "RECORD", "entry_points.txt", "licenses/LICENSE")),
     }
     if CAPTCHA_SOURCES:
         expected.add(f"kelvra/seller_sprite/scraping/captcha{SUFFIX}")
-    assert expected <= names
-    assert not [n for n in names if n.endswith((".cpp", ".hpp"))]
-    entry_points = next(n for n in names if n.endswith(".dist-info/entry_points.txt"))
-    text = zipfile.ZipFile(wheel).read(entry_points).decode()
+    assert names == expected
+    text = archive.read(f"{info}/entry_points.txt").decode()
     assert "kelvra-mcp-users = kelvra.mcp.users:main" in text
+
+
+def test_wheel_carries_a_manylinux_tag_that_auditwheel_confirms(wheel):
+    tag = re.fullmatch(r"kelvra-[^-]+-cp313-cp313-(manylinux_\d+_\d+_\w+)\.whl", wheel.name)
+    assert tag, wheel.name
+    shown = python("-m", "auditwheel", "show", wheel)
+    assert shown.returncode == 0, output(shown)
+    assert f'platform tag: "{tag.group(1)}"' in " ".join(shown.stdout.split()), output(shown)
+    wheel_info = zipfile.ZipFile(wheel).read(f"kelvra-{kelvra.__version__}.dist-info/WHEEL").decode()
+    assert f"Tag: cp313-cp313-{tag.group(1)}" in wheel_info.splitlines()
+
+
+def test_metadata(wheel, venv, tmp_path):
+    info = f"kelvra-{kelvra.__version__}.dist-info/METADATA"
+    meta = email.parser.Parser().parsestr(zipfile.ZipFile(wheel).read(info).decode())
+    assert meta["Requires-Python"] == "<3.14,>=3.13"
+    assert meta["License-Expression"] == "LicenseRef-Proprietary" and meta["License-File"] == "LICENSE"
+    assert {"Programming Language :: Python :: 3.13", "Operating System :: POSIX :: Linux"} <= set(
+        meta.get_all("Classifier")
+    )
+    assert meta["Description-Content-Type"] == "text/markdown"
+    assert meta.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
+    # No required runtime dependency: anything required belongs to an extra.
+    assert all("extra ==" in req for req in meta.get_all("Requires-Dist") or [])
+    assert meta.get_all("Provides-Extra") == ["mcp"]
+    assert [req for req in meta.get_all("Requires-Dist") if req.startswith("mcp")] == ['mcp<2.4,>=2.3; extra == "mcp"']
+
+    probe = "import importlib.metadata, kelvra; print(kelvra.__version__, importlib.metadata.version('kelvra'))"
+    done = run([venv / "python", "-c", probe], cwd=tmp_path)
+    assert done.returncode == 0, output(done)
+    assert done.stdout.split() == [kelvra.__version__, meta["Version"]]
 
 
 def test_installed_modules_come_from_the_fresh_environment(venv, tmp_path):

@@ -275,20 +275,50 @@ def test_save_bits_and_temporary_file_under_any_umask(store, monkeypatch, umask,
     assert temp_files(store) == []
 
 
-def test_failed_rename_leaves_the_temporary_file(mirrel, store, monkeypatch):
+def _refuse(self, *args):
+    raise FAILURE
+
+
+def _remove_then_refuse(self, *args):
+    # The temporary file is already gone: its removal fails, quietly.
+    os.unlink(self)
+    raise FAILURE
+
+
+FAILURE = PermissionError(13, "refused")
+FAILURE.__cause__ = KeyError("root cause")
+
+
+@pytest.mark.parametrize("step, behaviour", [
+    ("chmod", _refuse),
+    ("replace", _refuse),
+    ("replace", _remove_then_refuse),
+], ids=["chmod", "replace", "replace-after-temporary-gone"])
+def test_failed_save_removes_its_temporary_file(mirrel, store, monkeypatch, step, behaviour):
     store._save([1])
     monkeypatch.setattr(mirrel, "time", types.SimpleNamespace(time_ns=lambda: 1234567890123456789))
+    real_step = getattr(pathlib.Path, step)
+    seen = []
 
-    def refuse(self, target):
-        raise PermissionError("rename refused")
+    def failing(self, *args):
+        if self.name.startswith("mcp_users.tmp-"):
+            seen.append((self.name, self.read_bytes()))
+            behaviour(self, *args)
+        return real_step(self, *args)
 
-    monkeypatch.setattr(pathlib.Path, "replace", refuse)
-    with pytest.raises(PermissionError, match="rename refused"):
+    monkeypatch.setattr(pathlib.Path, step, failing)
+    with pytest.raises(PermissionError) as info:
         store._save([2])
-    assert temp_files(store) == ["mcp_users.tmp-1234567890123456789"]
-    assert (store.base_dir / "mcp_users.tmp-1234567890123456789").read_bytes() == b"[\n  2\n]"
-    assert mode(store.base_dir / "mcp_users.tmp-1234567890123456789") == 0o600
+    # The original error, unchanged: same object, errno, message and cause.
+    assert info.value is FAILURE
+    assert (info.value.errno, info.value.strerror) == (13, "refused")
+    assert type(info.value.__cause__) is KeyError
+    assert seen == [("mcp_users.tmp-1234567890123456789", b"[\n  2\n]")]
+    assert temp_files(store) == []
     assert store.path.read_bytes() == b"[\n  1\n]"
+    monkeypatch.setattr(pathlib.Path, step, real_step)
+    store._save([2])
+    assert store.path.read_bytes() == b"[\n  2\n]" and temp_files(store) == []
 
 
 def _circular():

@@ -13,7 +13,9 @@ error.
 from __future__ import annotations
 
 import argparse
+import errno
 import getpass
+import io
 import json
 import os
 import sys
@@ -29,6 +31,17 @@ PROG = "kelvra-mcp-users"
 
 class CommandError(Exception):
     """A failure that is reported as one line on standard error (exit 1)."""
+
+
+# C0 controls, DEL and C1 controls: written raw, text from the registry (or
+# from the command line) could move the cursor, retitle the window or worse.
+_CONTROLS = {code: f"\\x{code:02x}" for code in (*range(0x20), *range(0x7F, 0xA0))}
+_CONTROLS.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r"})
+
+
+def _printable(value: object) -> str:
+    """`value` as text safe to show on a terminal: control characters escaped."""
+    return str(value).translate(_CONTROLS)
 
 
 def _default_config_dir() -> Path:
@@ -93,12 +106,12 @@ def _open_registry(config_dir: Path) -> MCPMirrel:
 def _print_fields(out: TextIO, fields: Sequence[tuple[str, object]]) -> None:
     width = max(len(name) for name, _ in fields)
     for name, value in fields:
-        out.write(f"{name + ':':<{width + 1}} {value}\n")
+        out.write(f"{name + ':':<{width + 1}} {_printable(value)}\n")
 
 
 def _one_line(text: object) -> str:
     """Descriptions are free text: keep each table row on one line."""
-    return " ".join(str(text if text is not None else "").split())
+    return _printable(" ".join(str(text if text is not None else "").split()))
 
 
 def _cmd_add(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
@@ -124,7 +137,7 @@ def _cmd_list(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
         out.write("\n")
         return 0
     if not users:
-        out.write(f"No users in {store.path}\n")
+        out.write(f"No users in {_printable(store.path)}\n")
         return 0
     rows = [("USER_ID", "CREATED_AT", "DESCRIPTION")]
     rows += [(_one_line(u.user_id), _one_line(u.created_at), _one_line(u.description)) for u in users]
@@ -154,19 +167,32 @@ def _cmd_remove(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
     credential_dir = store.credential_dir(args.user_id)
     if not store.remove_user(args.user_id, keep_credentials=args.keep_credentials):
         raise CommandError(f"no such user: {args.user_id}")
-    out.write(f"removed {args.user_id}\n")
+    out.write(f"removed {_printable(args.user_id)}\n")
     if args.keep_credentials:
-        out.write(f"credential directory kept: {credential_dir}\n")
+        out.write(f"credential directory kept: {_printable(credential_dir)}\n")
     return 0
 
 
-def _read_key(stdin: TextIO) -> str:
-    if stdin.isatty():
-        try:
-            return getpass.getpass("API key: ")
-        except EOFError:
-            return ""
-    return stdin.read()
+def _read_key(stdin: TextIO | None) -> str:
+    # Problems with the input are the operator's to fix, not the registry's.
+    if stdin is None:
+        raise CommandError("no standard input to read the API key from (it is closed)")
+    invalid = CommandError(f"the API key on standard input is not valid {stdin.encoding} text")
+    try:
+        if stdin.isatty():
+            try:
+                key = getpass.getpass("API key: ")
+            except EOFError:
+                return ""
+        else:
+            key = stdin.read()
+        # Undecodable bytes kept as lone surrogates (errors="surrogateescape").
+        key.encode("utf-8")
+    except UnicodeError:
+        raise invalid from None
+    except OSError as exc:
+        raise CommandError(f"cannot read the API key from standard input: {_reason(exc)}") from None
+    return key
 
 
 def _cmd_verify(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
@@ -189,7 +215,27 @@ _COMMANDS = {
 }
 
 
-def _describe(exc: BaseException, registry_file: Path) -> str:
+def _action(args: argparse.Namespace) -> str:
+    """What the command was doing, for the message of a failure."""
+    if args.command in ("rotate", "remove"):
+        return f"{'rotating the API key of' if args.command == 'rotate' else 'removing'} {args.user_id}"
+    return {"add": "adding a user", "list": "listing the users", "verify": "verifying the API key"}[args.command]
+
+
+def _reason(exc: OSError) -> str:
+    """The system's reason: its text and the errno name, e.g. 'No space left on device (ENOSPC)'."""
+    text = exc.strerror or str(exc)
+    name = errno.errorcode.get(exc.errno) if isinstance(exc.errno, int) else None
+    return f"{text} ({name})" if name else text
+
+
+def _file_and_reason(exc: OSError, unnamed: str) -> str:
+    """'<file>: <reason>' for an OSError; `unnamed` stands for the file when the error names none."""
+    names = [os.fsdecode(n) if isinstance(n, bytes) else str(n) for n in (exc.filename, exc.filename2) if n is not None]
+    return f"{' -> '.join(names) if names else unnamed}: {_reason(exc)}"
+
+
+def _describe(exc: BaseException, registry_file: Path, action: str) -> str:
     """One line for an error raised by the registry."""
     if isinstance(exc, UnicodeDecodeError):
         return f"registry file is not valid UTF-8: {registry_file}"
@@ -197,9 +243,9 @@ def _describe(exc: BaseException, registry_file: Path) -> str:
         # The registry's own messages already name the user or the file.
         return str(exc)
     if isinstance(exc, OSError):
-        text = exc.strerror or str(exc)
-        names = [str(n) for n in (exc.filename, exc.filename2) if n is not None]
-        return f"{text}: {' -> '.join(names)}" if names else text
+        # What failed, on which file, and why: "adding a user failed:
+        # /cfg/mcp_users.tmp-…: No space left on device (ENOSPC)".
+        return f"{action} failed: {_file_and_reason(exc, f'registry {registry_file}')}"
     # KeyError, AttributeError, TypeError: a record that is not what the
     # registry writes (edited by hand, or written by something else).
     detail = f"{type(exc).__name__}: {exc}"
@@ -207,7 +253,7 @@ def _describe(exc: BaseException, registry_file: Path) -> str:
 
 
 def _fail(message: str) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    print(f"{PROG}: error: {_printable(message)}", file=sys.stderr)
     return 1
 
 
@@ -223,25 +269,37 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         store = _open_registry(config_dir)
     except OSError as exc:
-        return _fail(f"cannot use configuration directory {config_dir}: {exc.strerror or exc}")
+        return _fail(f"cannot use configuration directory {config_dir}: {_file_and_reason(exc, str(config_dir))}")
     except ImportError as exc:
         return _fail(f"cannot load the registry module: {exc}")
     registry_file = store.path
+    out = io.StringIO()
     try:
-        status = _COMMANDS[args.command](store, args, sys.stdout)
-        sys.stdout.flush()
-        return status
+        status = _COMMANDS[args.command](store, args, out)
     except CommandError as exc:
         return _fail(str(exc))
     except KeyboardInterrupt:
         print(file=sys.stderr)
         return 130
+    except (ValueError, OSError, KeyError, AttributeError, TypeError) as exc:
+        return _fail(_describe(exc, registry_file, _action(args)))
+    return _write_output(out.getvalue()) or status
+
+
+def _write_output(text: str) -> int:
+    """Write the command's output; 0, or 1 when standard output fails."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
     except BrokenPipeError:
         # The reader went away (e.g. piped into head); say nothing more.
         _silence_stdout()
         return 1
-    except (ValueError, OSError, KeyError, AttributeError, TypeError) as exc:
-        return _fail(_describe(exc, registry_file))
+    except OSError as exc:
+        # A full disk or an I/O error under a redirection: once, on stderr.
+        _silence_stdout()
+        return _fail(f"writing to standard output failed: {_reason(exc)}")
+    return 0
 
 
 def _silence_stdout() -> None:

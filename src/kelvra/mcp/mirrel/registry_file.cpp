@@ -133,15 +133,18 @@ Ref load(PyObject *const *args) {
     kn::fail();
 }
 
-// Write `data` to a new owner-only file at `temp` and flush it to stable
-// storage before it is renamed over the registry file.
-void write_private_file(PyObject *temp, const char *bytes, Py_ssize_t size, int mode) {
-    Ref fs_path = kn::require(PyOS_FSPath(temp));
-    Ref encoded_path;
-    if (PyBytes_Check(fs_path.get())) encoded_path = fs_path;
-    else encoded_path = kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
-    const char *c_path = PyBytes_AS_STRING(encoded_path.get());
+// The path as the bytes the system calls take.
+Ref encoded_fs_path(PyObject *path) {
+    Ref fs_path = kn::require(PyOS_FSPath(path));
+    if (PyBytes_Check(fs_path.get())) return fs_path;
+    return kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
+}
 
+// Write `data` to a new owner-only file at `c_path` (the encoding of `temp`)
+// and flush it to stable storage before it is renamed over the registry file.
+// A failure after the file was created removes it again: a disk that is full
+// must not be filled further by the leftovers of failed saves.
+void write_private_file(PyObject *temp, const char *c_path, const char *bytes, Py_ssize_t size, int mode) {
     int fd = -1;
     int err = 0;
     Py_BEGIN_ALLOW_THREADS
@@ -168,6 +171,7 @@ void write_private_file(PyObject *temp, const char *bytes, Py_ssize_t size, int 
         }
         if (!err && ::fsync(fd) != 0) err = errno;
         if (::close(fd) != 0 && !err) err = errno;
+        if (err) (void)::unlink(c_path);  // the original error is the one reported
     }
     Py_END_ALLOW_THREADS
     if (err) raise_os_error(err, temp);
@@ -176,8 +180,7 @@ void write_private_file(PyObject *temp, const char *bytes, Py_ssize_t size, int 
 // Make the rename itself durable: sync the directory that holds the file.
 void sync_parent_directory(PyObject *path) {
     Ref parent = kn::attr(path, KN_ID("parent"));
-    Ref fs_path = kn::require(PyOS_FSPath(parent.get()));
-    Ref encoded = PyBytes_Check(fs_path.get()) ? fs_path : kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
+    Ref encoded = encoded_fs_path(parent.get());
     const char *c_path = PyBytes_AS_STRING(encoded.get());
     Py_BEGIN_ALLOW_THREADS
     const int fd = ::open(c_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -219,16 +222,28 @@ Ref save(PyObject *const *args) {
     Ref bits = owner_bits(false);
     const long mode = PyLong_AsLong(bits.get());
     if (mode == -1 && PyErr_Occurred()) kn::fail();
+    Ref encoded_temp = encoded_fs_path(temp.get());
+    const char *c_temp = PyBytes_AS_STRING(encoded_temp.get());
     if (data)
-        write_private_file(temp.get(), PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()),
+        write_private_file(temp.get(), c_temp, PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()),
                            static_cast<int>(mode & 07777));
     else
-        write_private_file(temp.get(), fast_bytes.data(), static_cast<Py_ssize_t>(fast_bytes.size()),
+        write_private_file(temp.get(), c_temp, fast_bytes.data(), static_cast<Py_ssize_t>(fast_bytes.size()),
                            static_cast<int>(mode & 07777));
-    kn::method(temp.get(), KN_ID("chmod"), bits.get());
-
-    path = kn::attr(self, KN_ID("path"));
-    kn::method(temp.get(), KN_ID("replace"), path.get());
+    try {
+        kn::method(temp.get(), KN_ID("chmod"), bits.get());
+        path = kn::attr(self, KN_ID("path"));
+        kn::method(temp.get(), KN_ID("replace"), path.get());
+    } catch (const kn::PyErrorSet &) {
+        // The registry file is untouched; take the temporary file away and
+        // let the original error, as it is, reach the caller.
+        PyObject *error = PyErr_GetRaisedException();
+        Py_BEGIN_ALLOW_THREADS
+        (void)::unlink(c_temp);
+        Py_END_ALLOW_THREADS
+        PyErr_SetRaisedException(error);
+        throw;
+    }
     sync_parent_directory(path.get());
 
     path = kn::attr(self, KN_ID("path"));

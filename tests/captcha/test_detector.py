@@ -425,7 +425,8 @@ def test_await_protocol_and_introspection():
     coro = Detector().detect(page)
     assert (coro.__name__, coro.__qualname__) == ("detect", "SellerSpriteCaptchaDetector.detect")
     assert (coro.cr_running, coro.cr_suspended, coro.cr_await) == (False, False, None)
-    assert (coro.cr_frame, coro.cr_origin) == (None, None)
+    assert coro.cr_origin is None
+    assert coro.cr_frame.f_code is coro.cr_code and coro.cr_frame is coro.cr_frame
     assert coro.cr_code is Detector.detect.__code__
     assert weakref.ref(coro)() is coro
     coro.__qualname__ = "renamed"
@@ -605,7 +606,7 @@ def drive(coro, ops):
         except BaseException as exc:  # noqa: BLE001 - every outcome is compared
             cause = type(exc.__cause__).__name__ if exc.__cause__ else None
             outcomes.append(("raise", type(exc).__name__, str(exc), cause))
-        outcomes.append((coro.cr_running, coro.cr_suspended, coro.cr_await is None))
+        outcomes.append((coro.cr_running, coro.cr_suspended, coro.cr_await is None, inspect.getcoroutinestate(coro)))
     return outcomes
 
 
@@ -632,6 +633,83 @@ def test_protocol_matches_an_interpreter_coroutine(scripts, ops):
             sys.unraisablehook = hook
         runs.append((outcomes, list(page.log), reported))
     assert runs[1] == runs[0]
+
+
+class StatePage(FakePage):
+    """Records the coroutine's state as seen from inside a probe."""
+
+    async def query_selector(self, selector):
+        self.seen = inspect.getcoroutinestate(self.coro)
+        return await super().query_selector(selector)
+
+
+@pytest.mark.parametrize("detector", [Reference(), Detector()], ids=["async def", "native"])
+def test_coroutine_state_as_for_async_def(detector):
+    detector.DEFAULT_SELECTORS = SELECTORS
+    page = StatePage()
+    coro = page.coro = detector.detect(page)
+    states = [inspect.getcoroutinestate(coro)]
+    coro.send(None)
+    states += [page.seen, inspect.getcoroutinestate(coro)]
+    finish(coro)
+    states.append(inspect.getcoroutinestate(coro))
+    unstarted = detector.detect(page)
+    unstarted.close()
+    states.append(inspect.getcoroutinestate(unstarted))
+    assert states == [inspect.CORO_CREATED, inspect.CORO_RUNNING, inspect.CORO_SUSPENDED,
+                      inspect.CORO_CLOSED, inspect.CORO_CLOSED]
+    del page.coro
+
+
+@pytest.fixture
+def origin_tracking():
+    saved = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(3)
+    yield
+    sys.set_coroutine_origin_tracking_depth(saved)
+
+
+def test_origin_tracking_is_honoured(origin_tracking):
+    def make(detector):
+        return detector.detect(FakePage())
+
+    def outer(detector):
+        return make(detector)
+
+    reference, native = outer(Reference()), outer(Detector())
+    try:
+        assert native.cr_origin == reference.cr_origin
+        assert [name for _, _, name in native.cr_origin] == ["make", "outer", "test_origin_tracking_is_honoured"]
+    finally:
+        reference.close()
+        native.close()
+    sys.set_coroutine_origin_tracking_depth(0)
+    untracked = Detector().detect(FakePage())
+    assert untracked.cr_origin is None
+    untracked.close()
+
+
+def test_never_awaited_warning_shows_the_origin(origin_tracking):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Detector().detect(FakePage())  # dropped at once, never awaited
+        gc.collect()
+    [warning] = [w for w in caught if w.category is RuntimeWarning]
+    message = str(warning.message)
+    assert message.startswith("coroutine 'SellerSpriteCaptchaDetector.detect' was never awaited\n")
+    assert "Coroutine created at (most recent call last)" in message
+    assert "test_never_awaited_warning_shows_the_origin" in message
+    assert warning.source.__qualname__ == "SellerSpriteCaptchaDetector.detect"
+    del warning, caught
+
+
+def test_annotations_resolve_in_the_module_namespace():
+    import typing
+
+    assert Provider.solve_image.__globals__ is vars(captcha)
+    assert Detector.detect.__globals__ is vars(captcha)
+    assert typing.get_type_hints(Provider.solve_image) == {"image_path": pathlib.Path, "return": str}
+    assert typing.get_type_hints(Detector.detect) == {"return": bool}
 
 
 # ---- module surface ------------------------------------------------------------

@@ -3,10 +3,13 @@
 
 #include "json_fast.hpp"
 #include "sha256.hpp"
+#include "system.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,98 +20,153 @@ namespace mirrel::fast {
 
 namespace {
 
+// ---- the applicability gate -------------------------------------------------
+//
+// Taken once per call, before any fast path does anything: it runs no Python
+// code and raises nothing.  It holds when everything the fast paths stand in
+// for is still as it was at import:
+//   - the names they rely on (module attributes such as json, json.loads,
+//     json._default_decoder, hmac.compare_digest, ...) are bound to the same
+//     objects; the dictionaries holding them are watched, so this costs a flag
+//     test until one of them changes;
+//   - the classes involved (MCPMirrel, MCPUser, the concrete path class, the
+//     json decoder and encoder classes) are unchanged, additions included:
+//     their version tags match, or, after a change, every class of their MRO
+//     holds exactly what it held at import;
+//   - the decoder json.loads uses still has its own scanner.
+// The instance check (plain_instance) adds the registry object itself: exactly
+// an MCPMirrel whose __dict__ holds only exact-str names that shadow nothing
+// of the class.
+
+// `dict[name]` as bound at import (all references kept for the process).
+struct Binding {
+    PyObject *dict;
+    PyObject *name;
+    PyObject *value;
+};
+
+// A class as it was at import.
+struct ClassSnapshot {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    PyObject *mro = nullptr;         // the MRO tuple at import
+    PyObject *namespaces = nullptr;  // a copy of the namespace of each mutable class of it (or None)
+};
+
 struct Originals {
-    PyObject *json = nullptr;
-    PyObject *json_loads = nullptr;
-    PyObject *json_dumps = nullptr;
+    std::vector<Binding> bindings;
+    bool bindings_dirty = true;  // a watched namespace changed since the last check
+    bool bindings_same = false;
+    ClassSnapshot registry_class;  // MCPMirrel
+    ClassSnapshot user_class;      // MCPUser
+    ClassSnapshot path_class;      // the concrete class of Path objects
+    ClassSnapshot decoder_class;   // json.JSONDecoder
+    ClassSnapshot encoder_class;   // json.JSONEncoder
+    PyObject *decoder = nullptr;       // json._default_decoder
+    PyObject *decoder_dict = nullptr;  // its __dict__
+    PyObject *scan_once = nullptr;     // its scanner
     PyObject *nan = nullptr;  // the standard decoder's constants
     PyObject *pos_inf = nullptr;
     PyObject *neg_inf = nullptr;
-    PyObject *hmac = nullptr;
-    PyObject *compare_digest = nullptr;
-    PyObject *hashlib = nullptr;
-    PyObject *sha256 = nullptr;
-    PyObject *secrets = nullptr;
-    PyObject *choice = nullptr;
-    PyObject *stat = nullptr;
-    PyObject *s_irusr = nullptr;
-    PyObject *s_iwusr = nullptr;
-    PyObject *s_ixusr = nullptr;
-    PyObject *registry_class = nullptr;  // MCPMirrel
-    PyObject *user_class = nullptr;      // MCPUser
-    unsigned int user_tag = 0;
-    unsigned int path_tag = 0;
-    PyObject *path_type = nullptr;       // the concrete class of Path objects
-    PyObject *methods = nullptr;         // {name: function} of MCPMirrel as created
-    unsigned int class_tag = 0;
+    bool user_plain_new = false;  // MCPUser is made by object.__new__ and its fields
     bool ready = false;
 };
 
 Originals o;
 
-PyObject *module_value(PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(frame().dict, name);
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v;  // borrowed
+int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    o.bindings_dirty = true;
+    return 0;
 }
 
-PyObject *attribute_value(PyObject *module, PyObject *name) {
-    if (!module || !PyModule_CheckExact(module)) return nullptr;
-    PyObject *d = PyModule_GetDict(module);
-    PyObject *v = d ? PyDict_GetItemWithError(d, name) : nullptr;
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v;  // borrowed
-}
-
-bool still(PyObject *name, PyObject *original) { return original && module_value(name) == original; }
-
-bool still_attr(PyObject *module_name, PyObject *module, PyObject *name, PyObject *original) {
-    return still(module_name, module) && attribute_value(module, name) == original;
-}
-
-// The class of `self` is the module's MCPMirrel, unchanged since import.
-bool class_unchanged(PyObject *self) {
-    if (!o.ready || reinterpret_cast<PyObject *>(Py_TYPE(self)) != o.registry_class) return false;
-    auto *type = reinterpret_cast<PyTypeObject *>(o.registry_class);
-    if (type->tp_version_tag != 0 && type->tp_version_tag == o.class_tag) return true;
-    // The class was touched: still ours if every method is the original object.
-    PyObject *name;
-    PyObject *fn;
+// Same keys, each bound to the same object (keys are exact str: no code runs).
+bool same_items(PyObject *now, PyObject *then) {
+    if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
+    PyObject *key;
+    PyObject *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(o.methods, &pos, &name, &fn)) {
-        PyObject *now = PyDict_GetItemWithError(type->tp_dict, name);
-        if (now != fn) {
-            if (PyErr_Occurred()) PyErr_Clear();
-            return false;
-        }
+    while (PyDict_Next(then, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        PyObject *current = PyDict_GetItemWithError(now, key);  // cannot fail for an exact str
+        if (current != value) return false;
     }
-    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
-    o.class_tag = type->tp_version_tag;
     return true;
 }
 
-// No instance attribute shadows a method (an attribute of the instance
-// takes the place of the class's function on lookup).
-bool instance_plain(PyObject *self) {
-    PyObject *d = PyObject_GenericGetDict(self, nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return false;
+bool mutable_class(PyObject *cls) {
+    return PyType_Check(cls) && !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE);
+}
+
+void snapshot(ClassSnapshot &s, PyObject *cls) {
+    if (!PyType_Check(cls)) kn::raise(PyExc_SystemError, "class expected");
+    s.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls));
+    s.mro = Py_NewRef(s.type->tp_mro);
+    const Py_ssize_t n = PyTuple_GET_SIZE(s.mro);
+    Ref namespaces = kn::require(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *c = PyTuple_GET_ITEM(s.mro, i);
+        PyObject *copy = mutable_class(c) ? kn::require(PyDict_Copy(reinterpret_cast<PyTypeObject *>(c)->tp_dict)).release()
+                                          : Py_NewRef(Py_None);
+        PyTuple_SET_ITEM(namespaces.get(), i, copy);
     }
-    bool plain = true;
+    s.namespaces = namespaces.release();
+    if (PyUnstable_Type_AssignVersionTag(s.type)) s.tag = s.type->tp_version_tag;
+}
+
+bool unchanged(ClassSnapshot &s) {
+    if (s.tag != 0 && s.type->tp_version_tag == s.tag) return true;
+    // Touched since: still the same if every class of the MRO holds what it held.
+    PyObject *mro = s.type->tp_mro;
+    if (!mro || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(s.mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *c = PyTuple_GET_ITEM(mro, i);
+        if (c != PyTuple_GET_ITEM(s.mro, i)) return false;
+        PyObject *then = PyTuple_GET_ITEM(s.namespaces, i);
+        if (then != Py_None && !same_items(reinterpret_cast<PyTypeObject *>(c)->tp_dict, then)) return false;
+    }
+    s.tag = PyUnstable_Type_AssignVersionTag(s.type) ? s.type->tp_version_tag : 0;
+    return true;
+}
+
+bool bindings_same() {
+    if (o.bindings_dirty) {
+        o.bindings_dirty = false;
+        o.bindings_same = true;
+        for (const Binding &b : o.bindings)
+            if (PyDict_GetItemWithError(b.dict, b.name) != b.value) o.bindings_same = false;
+    }
+    return o.bindings_same;
+}
+
+// The gate for everything but the registry object itself.
+bool environment_unchanged() {
+    return o.ready && bindings_same() && unchanged(o.registry_class) && unchanged(o.user_class) &&
+           unchanged(o.path_class) && unchanged(o.decoder_class) && unchanged(o.encoder_class) &&
+           PyDict_GetItemWithError(o.decoder_dict, KN_ID("scan_once")) == o.scan_once;
+}
+
+// The registry object: exactly MCPMirrel, its __dict__ holding only exact-str
+// names, none of which shadows an attribute of the class.  `dict` receives
+// the instance's __dict__.  Only a failure to allocate that dict raises.
+bool plain_instance(PyObject *self, Ref &dict) {
+    if (Py_TYPE(self) != o.registry_class.type) return false;
+    dict = kn::require(PyObject_GenericGetDict(self, nullptr));
+    PyObject *class_ns = o.registry_class.type->tp_dict;
     PyObject *name;
     PyObject *value;
     Py_ssize_t pos = 0;
-    while (plain && PyDict_Next(d, &pos, &name, &value)) {
-        const int shadows = PyDict_Contains(o.methods, name);
-        if (shadows != 0) plain = false;
-        if (shadows < 0) PyErr_Clear();
+    while (PyDict_Next(dict.get(), &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        if (PyDict_GetItemWithError(class_ns, name)) return false;  // exact str: cannot fail
     }
-    Py_DECREF(d);
-    return plain;
+    return true;
 }
 
-bool self_plain(PyObject *self) { return class_unchanged(self) && instance_plain(self); }
+// The whole gate for a call on a registry object.
+bool gate(PyObject *self, Ref &dict) { return environment_unchanged() && plain_instance(self, dict); }
+
+// An attribute of a plain instance (borrowed; null when it has none).
+PyObject *instance_attr(const Ref &dict, PyObject *name) { return PyDict_GetItemWithError(dict.get(), name); }
 
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
@@ -139,52 +197,70 @@ void hash_bytes(const char *data, size_t size, char out[71]) {
     sha256::hex_digest(data, size, out + 7);
 }
 
-bool hashing_plain() {
-    return still_attr(KN_ID("hashlib"), o.hashlib, KN_ID("sha256"), o.sha256);
-}
+// A module-level value of this module now (borrowed; null when unbound).
+PyObject *module_value(PyObject *name) { return PyDict_GetItemWithError(frame().dict, name); }
 
-// Read a whole file; false on any failure (nothing raised).
-bool read_file(const char *path, std::string &out) {
-    bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+// A file's bytes, read whole.
+struct FileBytes {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    const char *data() const { return bytes.get(); }
+};
+
+// The whole content of a regular file; false when it is not one, cannot be
+// read, or grows while being read (the general path then decides).  The type
+// is checked before the file is opened, so that a FIFO or a device is never
+// opened (opening a FIFO waits for a writer, and would take its data); the
+// open itself does not block either, should something else take the file's
+// place meanwhile.  The buffer is sized from that check before the lock is
+// released for the reading; a file too large for memory is left to the
+// general path, which reports it.
+bool read_file(const char *path, FileBytes &out) {
+    const off_t size = kn::without_gil([&]() noexcept -> off_t {
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            out.resize(static_cast<size_t>(st.st_size) + 1);
-            size_t done = 0;
-            ok = true;
-            for (;;) {
-                if (done == out.size()) out.resize(out.size() * 2 + 4096);
-                const ssize_t n = ::read(fd, &out[done], out.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    ok = false;
-                    break;
-                }
-                if (n == 0) break;
-                done += static_cast<size_t>(n);
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+        return st.st_size;
+    });
+    if (size < 0 || static_cast<uint64_t>(size) >= static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
+    // One byte more than the file held: a file replaced by a larger one
+    // since the check fills the buffer, and is left to the general path.
+    const size_t capacity = static_cast<size_t>(size) + 1;
+    out.bytes.reset(new (std::nothrow) char[capacity]);
+    if (!out.bytes) return false;
+    char *buffer = out.bytes.get();
+    const ssize_t done = kn::without_gil([&]() noexcept -> ssize_t {
+        kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) return -1;
+        size_t total = 0;
+        while (total < capacity) {
+            const size_t wanted = capacity - total;
+            const ssize_t n = ::read(fd.get(), buffer + total, wanted);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return -1;
             }
-            out.resize(done);
+            total += static_cast<size_t>(n);
+            // A regular file gives less than asked only at its end.
+            if (static_cast<size_t>(n) < wanted) break;
         }
-        ::close(fd);
-    }
-    Py_END_ALLOW_THREADS
-    return ok;
+        return static_cast<ssize_t>(total);
+    });
+    if (done < 0 || static_cast<size_t>(done) == capacity) return false;
+    out.size = static_cast<size_t>(done);
+    return true;
 }
 
-// The file-system text of an ordinary path object, or false.
+// The file-system bytes of an ordinary path object; false when it is not one.
+// The path class's own __fspath__ runs (it is Python code): whatever it
+// raises propagates, as it would from the general path's first use of the path.
 bool plain_path(PyObject *path, Ref &encoded) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(path)) != o.path_type) return false;
-    PyObject *fs = PyOS_FSPath(path);
-    if (!fs) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref fs_ref = Ref::steal(fs);
-    if (!PyUnicode_CheckExact(fs)) return false;
-    PyObject *b = PyUnicode_EncodeFSDefault(fs);
+    if (Py_TYPE(path) != o.path_class.type) return false;
+    Ref fs = kn::require(PyOS_FSPath(path));
+    if (!PyUnicode_CheckExact(fs.get())) return false;
+    PyObject *b = PyUnicode_EncodeFSDefault(fs.get());
     if (!b) {
+        // Not representable as a file name: the general path reports it in its own way.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) kn::fail();
         PyErr_Clear();
         return false;
     }
@@ -192,16 +268,14 @@ bool plain_path(PyObject *path, Ref &encoded) {
     return std::strlen(PyBytes_AS_STRING(b)) == static_cast<size_t>(PyBytes_GET_SIZE(b));
 }
 
-// The bytes of the registry file at self.path, when that is an ordinary
-// path; false on anything else (nothing raised).
-bool read_registry(PyObject *self, std::string &data) {
-    Ref path = Ref::steal(PyObject_GetAttr(self, KN_ID("path")));
-    if (!path) {
-        PyErr_Clear();
-        return false;
-    }
+// The bytes of the registry file at self.path (an ordinary path); false when
+// not applicable.
+bool read_registry(const Ref &dict, FileBytes &data) {
+    PyObject *path = instance_attr(dict, KN_ID("path"));
+    if (!path) return false;
+    Ref keep = Ref::borrow(path);
     Ref encoded;
-    if (!plain_path(path.get(), encoded)) return false;
+    if (!plain_path(path, encoded)) return false;
     return read_file(PyBytes_AS_STRING(encoded.get()), data);
 }
 
@@ -219,53 +293,61 @@ bool random_bytes(void *buf, size_t size) {
     return true;
 }
 
+// Watch `dict` and remember `dict[name]` as bound now.
+void bind(int watcher, PyObject *dict, const char *name) {
+    if (!dict || !PyDict_Check(dict)) kn::raise(PyExc_SystemError, "namespace expected");
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) kn::fail();
+    PyObject *value = nullptr;
+    if (!kn::check(PyDict_GetItemRef(dict, key.get(), &value)))
+        kn::raise_format(PyExc_SystemError, "name %s missing", name);
+    kn::check(PyDict_Watch(watcher, dict));
+    o.bindings.push_back({Py_NewRef(dict), key.release(), value});
+}
+
+PyObject *module_dict(PyObject *module) {
+    if (!PyModule_Check(module)) kn::raise(PyExc_SystemError, "module expected");
+    return PyModule_GetDict(module);
+}
+
 }  // namespace
 
 void capture_originals(PyObject *ns) {
-    auto keep = [&](PyObject *v) {
-        if (!v) kn::fail();
-        Py_INCREF(v);
-        return v;
-    };
-    auto get = [&](const char *name) {
-        PyObject *v = PyDict_GetItemString(ns, name);
-        if (!v) kn::raise_format(PyExc_SystemError, "module name %s missing", name);
-        return v;
-    };
-    o.json = keep(get("json"));
-    o.json_loads = kn::attr(o.json, KN_ID("loads")).release();
-    o.json_dumps = kn::attr(o.json, KN_ID("dumps")).release();
+    const int watcher = kn::check(PyDict_AddWatcher(namespace_changed));
+    for (const char *name : {"json", "hmac", "hashlib", "secrets", "stat", "MCPMirrel", "MCPUser"}) bind(watcher, ns, name);
+    Ref json = kn::import("json");
+    Ref encoder = kn::import("json.encoder");
+    Ref decoder = kn::import("json.decoder");
+    PyObject *json_ns = module_dict(json.get());
+    for (const char *name : {"loads", "dumps", "_default_decoder", "JSONEncoder", "JSONDecoder"})
+        bind(watcher, json_ns, name);
+    for (const char *name : {"c_make_encoder", "encode_basestring", "encode_basestring_ascii", "INFINITY", "_make_iterencode"})
+        bind(watcher, module_dict(encoder.get()), name);
+    bind(watcher, module_dict(kn::import("hmac").get()), "compare_digest");
+    bind(watcher, module_dict(kn::import("hashlib").get()), "sha256");
+    bind(watcher, module_dict(kn::import("secrets").get()), "choice");
+    for (const char *name : {"S_IRUSR", "S_IWUSR", "S_IXUSR"}) bind(watcher, module_dict(kn::import("stat").get()), name);
+
+    o.nan = kn::attr(decoder.get(), KN_ID("NaN")).release();
+    o.pos_inf = kn::attr(decoder.get(), KN_ID("PosInf")).release();
+    o.neg_inf = kn::attr(decoder.get(), KN_ID("NegInf")).release();
+    o.decoder = kn::attr(json.get(), KN_ID("_default_decoder")).release();
+    o.decoder_dict = kn::require(PyObject_GenericGetDict(o.decoder, nullptr)).release();
+    o.scan_once = kn::attr(o.decoder, KN_ID("scan_once")).release();
+
+    snapshot(o.registry_class, PyDict_GetItemString(ns, "MCPMirrel"));
+    snapshot(o.user_class, PyDict_GetItemString(ns, "MCPUser"));
+    o.user_plain_new = o.user_class.type->tp_new == PyBaseObject_Type.tp_new;
     {
-        Ref decoder = kn::import("json.decoder");
-        o.nan = kn::attr(decoder.get(), KN_ID("NaN")).release();
-        o.pos_inf = kn::attr(decoder.get(), KN_ID("PosInf")).release();
-        o.neg_inf = kn::attr(decoder.get(), KN_ID("NegInf")).release();
+        Ref path_cls = kn::attr(kn::import("pathlib").get(), KN_ID("Path"));
+        Ref dot = kn::text(".");
+        Ref sample = kn::call1(path_cls.get(), dot.get());
+        snapshot(o.path_class, reinterpret_cast<PyObject *>(Py_TYPE(sample.get())));
     }
-    o.hmac = keep(get("hmac"));
-    o.compare_digest = kn::attr(o.hmac, KN_ID("compare_digest")).release();
-    o.hashlib = keep(get("hashlib"));
-    o.sha256 = kn::attr(o.hashlib, KN_ID("sha256")).release();
-    o.secrets = keep(get("secrets"));
-    o.choice = kn::attr(o.secrets, KN_ID("choice")).release();
-    o.stat = keep(get("stat"));
-    o.s_irusr = kn::attr(o.stat, KN_ID("S_IRUSR")).release();
-    o.s_iwusr = kn::attr(o.stat, KN_ID("S_IWUSR")).release();
-    o.s_ixusr = kn::attr(o.stat, KN_ID("S_IXUSR")).release();
-    o.registry_class = keep(get("MCPMirrel"));
-    o.user_class = keep(get("MCPUser"));
-    {
-        auto *user_type = reinterpret_cast<PyTypeObject *>(o.user_class);
-        if (PyType_Check(o.user_class) && user_type->tp_new == PyBaseObject_Type.tp_new &&
-            PyUnstable_Type_AssignVersionTag(user_type))
-            o.user_tag = user_type->tp_version_tag;
-    }
-    Ref dot = kn::text(".");
-    Ref sample = kn::call1(get("Path"), dot.get());
-    o.path_type = keep(reinterpret_cast<PyObject *>(Py_TYPE(sample.get())));
-    if (PyUnstable_Type_AssignVersionTag(Py_TYPE(sample.get()))) o.path_tag = Py_TYPE(sample.get())->tp_version_tag;
-    o.methods = kn::require(PyDict_Copy(reinterpret_cast<PyTypeObject *>(o.registry_class)->tp_dict)).release();
-    auto *type = reinterpret_cast<PyTypeObject *>(o.registry_class);
-    if (PyUnstable_Type_AssignVersionTag(type)) o.class_tag = type->tp_version_tag;
+    snapshot(o.decoder_class, kn::attr(json.get(), KN_ID("JSONDecoder")).get());
+    snapshot(o.encoder_class, kn::attr(json.get(), KN_ID("JSONEncoder")).get());
+    if (Py_TYPE(o.decoder) != o.decoder_class.type) kn::raise(PyExc_SystemError, "unexpected json decoder");
+    o.bindings_dirty = true;
     o.ready = true;
 }
 
@@ -276,11 +358,13 @@ Ref normalize(PyObject *raw) {
 }
 
 bool hash(PyObject *text, Ref &out) {
-    if (!hashing_plain()) return false;
+    if (!environment_unchanged()) return false;
     Py_ssize_t n = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text, &n);
     if (!utf8) {
-        PyErr_Clear();  // not encodable: the general path raises the error
+        // Not encodable (a lone surrogate): the general path raises the error.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) kn::fail();
+        PyErr_Clear();
         return false;
     }
     char digest[71];
@@ -290,7 +374,7 @@ bool hash(PyObject *text, Ref &out) {
 }
 
 bool generate(Ref &out) {
-    if (!still_attr(KN_ID("secrets"), o.secrets, KN_ID("choice"), o.choice)) return false;
+    if (!environment_unchanged()) return false;
     PyObject *letters = module_value(KN_ID("ascii_letters"));
     PyObject *digits = module_value(KN_ID("digits"));
     PyObject *length = module_value(KN_ID("API_KEY_RANDOM_LENGTH"));
@@ -299,12 +383,9 @@ bool generate(Ref &out) {
     if (!PyUnicode_CheckExact(letters) || !PyUnicode_CheckExact(digits) || !PyUnicode_CheckExact(prefix) ||
         !PyLong_CheckExact(length))
         return false;
-    const long n = PyLong_AsLong(length);
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (n > (1 << 16)) return false;
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(length, &overflow);
+    if (overflow || n > (1 << 16)) return false;
     const Py_ssize_t count = n > 0 ? n : 0;
     const Py_ssize_t nl = PyUnicode_GET_LENGTH(letters);
     const Py_ssize_t nd = PyUnicode_GET_LENGTH(digits);
@@ -336,10 +417,6 @@ bool generate(Ref &out) {
 
 namespace {
 
-bool tag_unchanged(PyObject *type, unsigned int tag) {
-    return tag != 0 && reinterpret_cast<PyTypeObject *>(type)->tp_version_tag == tag;
-}
-
 // users_dir / user_id, made as the path class makes it: a new path object
 // whose raw segments are those of users_dir followed by the id.
 Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
@@ -354,7 +431,6 @@ Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
     return path;
 }
 
-
 // users_dir of a plain instance, when it is an ordinary path whose raw
 // segments are plain texts; `fs` is its file-system text.
 struct UsersDir {
@@ -363,16 +439,14 @@ struct UsersDir {
     Ref fs;
 };
 
-bool plain_users_dir(PyObject *self, UsersDir &u) {
-    u.dir = Ref::steal(PyObject_GetAttr(self, KN_ID("users_dir")));
-    if (!u.dir) {
-        PyErr_Clear();
-        return false;
-    }
-    if (reinterpret_cast<PyObject *>(Py_TYPE(u.dir.get())) != o.path_type || !tag_unchanged(o.path_type, o.path_tag))
-        return false;
+bool plain_users_dir(const Ref &dict, UsersDir &u) {
+    u.dir = Ref::borrow(instance_attr(dict, KN_ID("users_dir")));
+    if (!u.dir || Py_TYPE(u.dir.get()) != o.path_class.type) return false;
+    // A slot of the (unchanged) path class: reading it runs no Python code,
+    // and an unset slot raises the AttributeError that means "not plain".
     u.raw_paths = Ref::steal(PyObject_GetAttr(u.dir.get(), KN_ID("_raw_paths")));
     if (!u.raw_paths) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kn::fail();
         PyErr_Clear();
         return false;
     }
@@ -382,18 +456,10 @@ bool plain_users_dir(PyObject *self, UsersDir &u) {
     return plain_path(u.dir.get(), u.fs);
 }
 
-// MCPUser as bound now, when it is the class made at import, unchanged.
-PyTypeObject *plain_user_class() {
-    PyObject *cls = module_value(KN_ID("MCPUser"));
-    if (!cls || cls != o.user_class || !tag_unchanged(cls, o.user_tag)) return nullptr;
-    return reinterpret_cast<PyTypeObject *>(cls);
-}
-
 // What the frozen dataclass's __init__ does: object.__setattr__ per field.
-Ref make_user(PyTypeObject *type, PyObject *user_id, PyObject *description, PyObject *created_at,
-              PyObject *credential_dir) {
+Ref make_user(PyObject *user_id, PyObject *description, PyObject *created_at, PyObject *credential_dir) {
     Ref no_args = kn::require(PyTuple_New(0));
-    Ref user = kn::require(PyBaseObject_Type.tp_new(type, no_args.get(), nullptr));
+    Ref user = kn::require(PyBaseObject_Type.tp_new(o.user_class.type, no_args.get(), nullptr));
     kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("user_id"), user_id));
     kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("description"), description));
     kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("created_at"), created_at));
@@ -401,21 +467,16 @@ Ref make_user(PyTypeObject *type, PyObject *user_id, PyObject *description, PyOb
     return user;
 }
 
-// The module's stat constants are the ones bound at import.
-bool owner_bits_plain() {
-    PyObject *stat = module_value(KN_ID("stat"));
-    return stat && stat == o.stat && attribute_value(stat, KN_ID("S_IRUSR")) == o.s_irusr &&
-           attribute_value(stat, KN_ID("S_IWUSR")) == o.s_iwusr && attribute_value(stat, KN_ID("S_IXUSR")) == o.s_ixusr;
-}
-
 }  // namespace
 
 bool ensure(PyObject *self, PyObject *user_id) {
-    if (!self_plain(self) || !owner_bits_plain()) return false;
+    Ref dict;
+    if (!gate(self, dict)) return false;
     UsersDir u;
-    if (!plain_users_dir(self, u)) return false;
+    if (!plain_users_dir(dict, u)) return false;
     PyObject *id_bytes = PyUnicode_EncodeFSDefault(user_id);
     if (!id_bytes) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) kn::fail();
         PyErr_Clear();
         return false;
     }
@@ -423,64 +484,68 @@ bool ensure(PyObject *self, PyObject *user_id) {
     std::string path(PyBytes_AS_STRING(u.fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(u.fs.get())));
     path += '/';
     path.append(PyBytes_AS_STRING(id_bytes), static_cast<size_t>(PyBytes_GET_SIZE(id_bytes)));
+    if (std::strlen(path.c_str()) != path.size()) return false;
     // Any surprise (a missing parent, a file in the way, a refused change of
     // bits) is left to the general path, which raises the exact error.
-    if (::mkdir(path.c_str(), 0777) != 0) {
-        struct stat st;
-        if (errno != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    return ::chmod(path.c_str(), S_IRWXU) == 0;
+    const char *c_path = path.c_str();
+    return kn::without_gil([&]() noexcept {
+        if (::mkdir(c_path, 0777) != 0) {
+            struct stat st;
+            if (errno != EEXIST || ::stat(c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        }
+        return ::chmod(c_path, S_IRWXU) == 0;
+    });
 }
 
 bool verify(PyObject *self, PyObject *api_key, Ref &out) {
-    if (!self_plain(self)) return false;
-    if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
-    if (!still_attr(KN_ID("hmac"), o.hmac, KN_ID("compare_digest"), o.compare_digest)) return false;
-    if (!hashing_plain()) return false;
+    Ref dict;
+    if (!gate(self, dict)) return false;
 
     Ref normalized = normalize(api_key);
     Py_ssize_t key_size = 0;
     const char *key = PyUnicode_AsUTF8AndSize(normalized.get(), &key_size);
     if (!key) {
-        PyErr_Clear();
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) kn::fail();
+        PyErr_Clear();  // a lone surrogate: the general path raises the error
         return false;
     }
     char expected[71];
     hash_bytes(key, static_cast<size_t>(key_size), expected);
 
-    std::string data;
-    if (!read_registry(self, data)) return false;
+    FileBytes data;
+    if (!read_registry(dict, data)) return false;
 
-    const json_fast::HashScan scan = json_fast::find_hash(data.data(), data.size(), expected, sizeof expected);
+    const json_fast::HashScan scan = json_fast::find_hash(data.data(), data.size, expected, sizeof expected);
     if (scan.outcome == json_fast::Scan::Fallback) return false;
     if (scan.outcome == json_fast::Scan::NoMatch) {
         out = Ref::borrow(Py_None);
         return true;
     }
 
-    // From here on the answer is decided: build it as the general path does.
     // The matching entry, parsed alone: the same object the whole document
-    // would have given for it (it has been validated already).
+    // would have given for it (it has been validated already).  Should the
+    // parser still refuse it, nothing has been done yet: the general path
+    // decides.
     Ref entry = Ref::steal(json_fast::parse(data.data() + scan.entry_begin, scan.entry_end - scan.entry_begin, o.nan,
                                             o.pos_inf, o.neg_inf));
     if (!entry) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        kn::fail();
+        if (PyErr_Occurred()) kn::fail();
+        return false;
     }
+    // From here on the answer is decided: build it as the general path does.
     Ref user_id = kn::require(PyObject_GetItem(entry.get(), KN_ID("user_id")));
     if (!PyUnicode_CheckExact(user_id.get())) user_id = kn::require(PyObject_Str(user_id.get()));
     ensure_credential_dir(self, user_id.get());
-    PyTypeObject *plain_cls = plain_user_class();
-    Ref cls = plain_cls ? Ref::borrow(reinterpret_cast<PyObject *>(plain_cls)) : g(KN_ID("MCPUser"));
     Ref empty = kn::require(PyUnicode_FromStringAndSize("", 0));
     Ref description = get(entry.get(), KN_ID("description"), empty.get());
     Ref created_at = get(entry.get(), KN_ID("created_at"), empty.get());
     UsersDir u;
-    Ref credential_dir = plain_users_dir(self, u) ? join(u.dir.get(), u.raw_paths.get(), user_id.get())
+    Ref credential_dir = plain_users_dir(dict, u) ? join(u.dir.get(), u.raw_paths.get(), user_id.get())
                                                   : kn::method(self, KN_ID("credential_dir"), user_id.get());
-    if (plain_cls) {
-        out = make_user(plain_cls, user_id.get(), description.get(), created_at.get(), credential_dir.get());
+    if (o.user_plain_new && environment_unchanged()) {
+        out = make_user(user_id.get(), description.get(), created_at.get(), credential_dir.get());
     } else {
+        Ref cls = g(KN_ID("MCPUser"));
         out = kn::call_kw(cls.get(), {}, {user_id.get(), description.get(), created_at.get(), credential_dir.get()},
                           KN_NAMES("user_id", "description", "created_at", "credential_dir"));
     }
@@ -490,15 +555,17 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
 namespace {
 
 // Read and parse the registry file as _load does; false when not applicable.
-bool load_plain(PyObject *self, Ref &out) {
-    if (!still_attr(KN_ID("json"), o.json, KN_ID("loads"), o.json_loads)) return false;
-    std::string data;
-    if (!read_registry(self, data)) return false;
+bool load_plain(const Ref &dict, Ref &out) {
+    FileBytes data;
+    if (!read_registry(dict, data)) return false;
     // Anything the native parser refuses (a syntax error, a BOM, limits) is
     // left to the general path, which reads the file again and raises the
     // exact error.
-    PyObject *parsed = json_fast::parse(data.data(), data.size(), o.nan, o.pos_inf, o.neg_inf);
-    if (!parsed) return false;
+    PyObject *parsed = json_fast::parse(data.data(), data.size, o.nan, o.pos_inf, o.neg_inf);
+    if (!parsed) {
+        if (PyErr_Occurred()) kn::fail();
+        return false;
+    }
     out = Ref::steal(parsed);
     if (!PyList_CheckExact(out.get())) {
         out.reset();
@@ -520,25 +587,25 @@ Ref get(PyObject *entry, PyObject *key, PyObject *default_value) {
     return kn::method(entry, KN_ID("get"), key);
 }
 
-bool load(PyObject *self, Ref &out) { return load_plain(self, out); }
+bool load(PyObject *self, Ref &out) {
+    Ref dict;
+    return gate(self, dict) && load_plain(dict, out);
+}
 
 bool list_users(PyObject *self, Ref &out) {
-    if (!self_plain(self)) return false;
-    PyTypeObject *user_type = plain_user_class();
-    if (!user_type) return false;
+    Ref dict;
+    if (!gate(self, dict) || !o.user_plain_new) return false;
     UsersDir u;
-    if (!plain_users_dir(self, u)) return false;
+    if (!plain_users_dir(dict, u)) return false;
     Ref users;
-    if (!load_plain(self, users)) return false;
+    if (!load_plain(dict, users)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(users.get());
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(users.get(), i);
         if (!PyDict_CheckExact(entry)) return false;
+        // Keys from the parser are exact str: the lookup runs no code.
         PyObject *user_id = PyDict_GetItemWithError(entry, KN_ID("user_id"));
-        if (!user_id || !PyUnicode_CheckExact(user_id)) {
-            PyErr_Clear();
-            return false;  // the general path raises the exact error
-        }
+        if (!user_id || !PyUnicode_CheckExact(user_id)) return false;  // the general path raises the exact error
     }
     Ref result = kn::require(PyList_New(n));
     Ref empty_text = kn::require(PyUnicode_FromStringAndSize("", 0));
@@ -549,14 +616,14 @@ bool list_users(PyObject *self, Ref &out) {
         Ref created_at = get(entry, KN_ID("created_at"), empty_text.get());
         Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id);
         PyList_SET_ITEM(result.get(), i,
-                        make_user(user_type, user_id, description.get(), created_at.get(), credential_dir.get()).release());
+                        make_user(user_id, description.get(), created_at.get(), credential_dir.get()).release());
     }
     out = result;
     return true;
 }
 
 bool serialise(PyObject *users, std::string &out) {
-    if (!still_attr(KN_ID("json"), o.json, KN_ID("dumps"), o.json_dumps)) return false;
+    if (!environment_unchanged()) return false;
     return json_fast::dump_indent2(users, out);
 }
 

@@ -1,9 +1,15 @@
-// Fast paths of the registry.  Each one is taken only while nothing that a
-// caller may change has been changed (the module attributes it relies on are
-// still the objects bound at import, the instance's class and methods are the
-// module's own, paths are ordinary path objects); at the first sign of
-// anything else it declines and the general path runs, producing the exact
-// result or error.
+// Fast paths of the registry.  Each one is a second implementation of what
+// the general path does, taken only when one check (the gate, run once per
+// call; it runs no Python code) shows that nothing a caller may change has
+// been changed: the names they rely on are bound to the objects bound at
+// import, the classes involved are unchanged, the instance is a plain
+// MCPMirrel.  Otherwise they decline and the general path runs, producing the
+// exact result or error.
+//
+// "false when not applicable" below means nothing was done and nothing is
+// raised.  Errors raised by Python code a fast path runs (the path class's
+// own __fspath__) propagate as the general path would let them, as do
+// failures to allocate.
 #pragma once
 
 #include "mirrel.hpp"
@@ -16,25 +22,24 @@ void capture_originals(PyObject *ns);
 // normalize_api_key's algorithm on an exact str (no module names involved).
 Ref normalize(PyObject *raw);
 
-// hash_api_key on an exact str; false when the path is not applicable
-// (nothing raised).
+// hash_api_key on an exact str; false when not applicable.
 bool hash(PyObject *text, Ref &out);
 
-// generate_api_key; false when not applicable (nothing raised).
+// generate_api_key; false when not applicable.
 bool generate(Ref &out);
 
 // verify_api_key on a non-empty exact str; false when not applicable
-// (nothing raised, nothing touched).  Errors after the decision propagate.
+// (nothing touched).  Errors after the decision propagate.
 bool verify(PyObject *self, PyObject *api_key, Ref &out);
 
 // The directory work of _ensure_credential_dir for an id already checked;
-// false when not applicable (nothing raised; the general path then runs).
+// false when not applicable (the general path then runs).
 bool ensure(PyObject *self, PyObject *user_id);
 
-// list_users; false when not applicable (nothing raised, nothing touched).
+// list_users; false when not applicable (nothing touched).
 bool list_users(PyObject *self, Ref &out);
 
-// _load; false when not applicable (nothing raised).
+// _load; false when not applicable.
 bool load(PyObject *self, Ref &out);
 
 // entry.get(key, default) with the exact semantics of the call, fast for
@@ -42,7 +47,7 @@ bool load(PyObject *self, Ref &out);
 Ref get(PyObject *entry, PyObject *key, PyObject *default_value);
 
 // json.dumps(users, ensure_ascii=False, indent=2) as UTF-8 bytes; false when
-// not applicable (nothing raised).
+// not applicable.
 bool serialise(PyObject *users, std::string &out);
 
 }  // namespace mirrel::fast

@@ -21,6 +21,10 @@ namespace {
 constexpr int kMaxDepth = 200;
 // Longer number tokens are left to the general path (integer conversion limits).
 constexpr size_t kMaxNumberLength = 4000;
+// Integer literals with more digits than the lowest limit the interpreter
+// allows on int/str conversion (sys.set_int_max_str_digits accepts 0 or at
+// least 640) are left to the general path, which applies the limit in force.
+constexpr size_t kMaxIntegerDigits = 640;
 
 struct StringInfo {
     const unsigned char *begin;  // first byte after the opening quote
@@ -153,14 +157,18 @@ public:
             p_++;
             if (at('I')) return literal("Infinity", 8);
         }
+        const unsigned char *int_begin = p_;
         if (at('0')) {
             p_++;
         } else if (!digits()) {
             return false;
         }
+        const size_t int_digits = static_cast<size_t>(p_ - int_begin);
+        bool integer = true;
         if (p_ + 1 < end_ && *p_ == '.' && p_[1] >= '0' && p_[1] <= '9') {
             p_++;
             digits();
+            integer = false;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             const unsigned char *q = p_ + 1;
@@ -168,8 +176,10 @@ public:
             if (q < end_ && *q >= '0' && *q <= '9') {
                 p_ = q;
                 digits();
+                integer = false;
             }
         }
+        if (integer && int_digits > kMaxIntegerDigits) return false;
         return static_cast<size_t>(p_ - s) <= kMaxNumberLength;
     }
 

@@ -3,9 +3,9 @@
 
 #include "function.hpp"
 #include "module_frame.hpp"
+#include "with.hpp"
 
-#include <array>
-#include <type_traits>
+#include <utility>
 
 namespace mirrel {
 
@@ -59,68 +59,7 @@ void ready_lock_generator_type();
 
 template <class Body>
 auto with_block(PyObject *mgr, Body &&body) -> decltype(body()) {
-    using kn::require;
-    PyTypeObject *tp = Py_TYPE(mgr);
-    Ref enter = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(tp), KN_ID("__enter__")));
-    if (!enter) {
-        PyErr_Clear();
-        kn::raise_format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                         tp->tp_name);
-    }
-    Ref exit = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(tp), KN_ID("__exit__")));
-    if (!exit) {
-        PyErr_Clear();
-        kn::raise_format(PyExc_TypeError,
-                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                         tp->tp_name);
-    }
-    kn::call(enter.get(), mgr);
-    try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            kn::call(exit.get(), mgr, Py_None, Py_None, Py_None);
-            return;
-        } else {
-            auto result = body();
-            kn::call(exit.get(), mgr, Py_None, Py_None, Py_None);
-            return result;
-        }
-    } catch (const kn::PyErrorSet &) {
-        if (!PyErr_Occurred()) throw;
-        PyObject *exc = PyErr_GetRaisedException();
-        PyObject *tb = PyException_GetTraceback(exc);
-        PyObject *tb_arg = tb ? tb : Py_None;
-        PyObject *suppressed = PyObject_Vectorcall(
-            exit.get(), std::array<PyObject *, 4>{mgr, reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc, tb_arg}.data(),
-            4, nullptr);
-        Py_XDECREF(tb);
-        if (!suppressed) {
-            // An error of __exit__ replaces the body's error, which becomes its context.
-            PyObject *exit_exc = PyErr_GetRaisedException();
-            PyException_SetContext(exit_exc, exc);
-            PyErr_SetRaisedException(exit_exc);
-            throw;
-        }
-        const int truth = PyObject_IsTrue(suppressed);
-        Py_DECREF(suppressed);
-        if (truth < 0) {
-            PyObject *e = PyErr_GetRaisedException();
-            PyException_SetContext(e, exc);
-            PyErr_SetRaisedException(e);
-            throw;
-        }
-        if (truth) {
-            Py_DECREF(exc);
-            // A suppressed error: the statement completes without a result.
-            if constexpr (std::is_void_v<decltype(body())>) {
-                return;
-            } else {
-                return decltype(body())();
-            }
-        }
-        PyErr_SetRaisedException(exc);
-        throw;
-    }
+    return kn::with_statement(mgr, std::forward<Body>(body));
 }
 
 }  // namespace mirrel

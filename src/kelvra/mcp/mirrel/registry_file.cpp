@@ -1,8 +1,9 @@
 // The registry file and its write lock: construction of the four paths,
 // reading, atomic replacement, and the exclusive lock around writers.
 #include "fast_paths.hpp"
+#include "generator.hpp"
 #include "mirrel.hpp"
-#include "throw.hpp"
+#include "system.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -145,35 +146,32 @@ Ref encoded_fs_path(PyObject *path) {
 // A failure after the file was created removes it again: a disk that is full
 // must not be filled further by the leftovers of failed saves.
 void write_private_file(PyObject *temp, const char *c_path, const char *bytes, Py_ssize_t size, int mode) {
-    int fd = -1;
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    // A new file, never through a link: whatever stands at the temporary name
-    // (a stale temporary file, or a link planted there) is replaced, not
-    // written through.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    fd = ::open(c_path, flags, static_cast<mode_t>(mode));
-    if (fd < 0 && errno == EEXIST && (::unlink(c_path) == 0 || errno == ENOENT))
-        fd = ::open(c_path, flags, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        err = errno;
-    } else {
-        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-        Py_ssize_t done = 0;
-        while (!err && done < size) {
-            const ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(size - done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-            } else {
+    const int err = kn::without_gil([&]() noexcept {
+        // A new file, never through a link: whatever stands at the temporary
+        // name (a stale temporary file, or a link planted there) is replaced,
+        // not written through.
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        kn::Fd fd(::open(c_path, flags, static_cast<mode_t>(mode)));
+        if (!fd && errno == EEXIST && (::unlink(c_path) == 0 || errno == ENOENT))
+            fd = kn::Fd(::open(c_path, flags, static_cast<mode_t>(mode)));
+        if (!fd) return errno;
+        const int e = [&]() noexcept {
+            if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return errno;
+            Py_ssize_t done = 0;
+            while (done < size) {
+                const ssize_t n = ::write(fd.get(), bytes + done, static_cast<size_t>(size - done));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return errno;
+                }
                 done += n;
             }
-        }
-        if (!err && ::fsync(fd) != 0) err = errno;
-        if (::close(fd) != 0 && !err) err = errno;
-        if (err) (void)::unlink(c_path);  // the original error is the one reported
-    }
-    Py_END_ALLOW_THREADS
+            if (const int synced = kn::fsync_retrying(fd.get())) return synced;
+            return fd.close();
+        }();
+        if (e) (void)::unlink(c_path);  // the original error is the one reported
+        return e;
+    });
     if (err) raise_os_error(err, temp);
 }
 
@@ -182,13 +180,10 @@ void sync_parent_directory(PyObject *path) {
     Ref parent = kn::attr(path, KN_ID("parent"));
     Ref encoded = encoded_fs_path(parent.get());
     const char *c_path = PyBytes_AS_STRING(encoded.get());
-    Py_BEGIN_ALLOW_THREADS
-    const int fd = ::open(c_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);  // best effort: some file systems refuse directory syncs
-        ::close(fd);
-    }
-    Py_END_ALLOW_THREADS
+    kn::without_gil([&]() noexcept {
+        kn::Fd fd(::open(c_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) (void)kn::fsync_retrying(fd.get());  // best effort: some file systems refuse directory syncs
+    });
 }
 
 // _save(self, users: list[dict]) -> None
@@ -238,9 +233,7 @@ Ref save(PyObject *const *args) {
         // The registry file is untouched; take the temporary file away and
         // let the original error, as it is, reach the caller.
         PyObject *error = PyErr_GetRaisedException();
-        Py_BEGIN_ALLOW_THREADS
-        (void)::unlink(c_temp);
-        Py_END_ALLOW_THREADS
+        kn::without_gil([&]() noexcept { (void)::unlink(c_temp); });
         PyErr_SetRaisedException(error);
         throw;
     }
@@ -264,11 +257,24 @@ Ref save(PyObject *const *args) {
 
 struct LockGenerator {
     PyObject_HEAD
+    kn::GenState state;
     PyObject *owner;      // the MCPMirrel instance
-    PyObject *lock_file;  // open file object while suspended
+    PyObject *lock_file;  // what the lock file's __enter__ returned, while suspended
+    PyObject *lock_exit;  // the lock file's bound __exit__, while suspended
     PyObject *weakrefs;
-    enum State : unsigned char { Created, Running, Suspended, Done } state;
+
+    static constexpr bool coroutine = false;
+    static kn::Step resume(LockGenerator *gen, kn::GenState from, PyObject *arg, bool thrown);
+    static PyObject *delegate(LockGenerator *) { return nullptr; }
+    static void clear_frame(LockGenerator *gen) {
+        Py_CLEAR(gen->owner);
+        Py_CLEAR(gen->lock_file);
+        Py_CLEAR(gen->lock_exit);
+    }
+    static void never_started(LockGenerator *) {}
 };
+
+using LockCore = kn::Generator<LockGenerator>;
 
 PyTypeObject *lock_generator_type();
 
@@ -282,195 +288,88 @@ void flock(PyObject *lock_file, PyObject *operation_name) {
     kn::call(flock_fn.get(), lock_file, operation.get());
 }
 
-// Leave the with statement on the lock file; `exc` is the pending error or null.
-// Returns with the pending error (possibly replaced) re-raised as PyErrorSet.
-void exit_file(PyObject *lock_file, PyObject *exc) {
-    Ref exit = kn::attr(reinterpret_cast<PyObject *>(Py_TYPE(lock_file)), KN_ID("__exit__"));
-    if (!exc) {
-        kn::call(exit.get(), lock_file, Py_None, Py_None, Py_None);
-        return;
-    }
-    PyObject *tb = PyException_GetTraceback(exc);
-    Ref tb_ref = Ref::steal(tb);
-    Ref suppressed = Ref::steal(PyObject_Vectorcall(
-        exit.get(),
-        std::array<PyObject *, 4>{lock_file, reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc, tb ? tb : Py_None}
-            .data(),
-        4, nullptr));
-    if (!suppressed) {
-        PyObject *e = PyErr_GetRaisedException();
-        PyException_SetContext(e, Py_NewRef(exc));
-        PyErr_SetRaisedException(e);
-        kn::fail();
-    }
-}
-
-// First step: take the lock and suspend.
-void lock_start(LockGenerator *gen) {
+// First step: take the lock and suspend inside the with statement (its bound
+// __exit__ is kept until the generator resumes).  False when the statement
+// suppressed an error of taking the lock: the body then ends without yielding.
+bool lock_start(LockGenerator *gen) {
     Ref lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
     kn::method_kw(lock_path.get(), KN_ID("touch"), {}, {Py_True}, KN_NAMES("exist_ok"));
     lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
     Ref w = kn::text("w");
     Ref lock_file = kn::method(lock_path.get(), KN_ID("open"), w.get());
-    Ref enter = kn::attr(reinterpret_cast<PyObject *>(Py_TYPE(lock_file.get())), KN_ID("__enter__"));
-    kn::call(enter.get(), lock_file.get());
+    Ref entered;
+    kn::With with = kn::With::enter(lock_file.get(), &entered);
     try {
-        flock(lock_file.get(), KN_ID("LOCK_EX"));
+        flock(entered.get(), KN_ID("LOCK_EX"));
     } catch (const kn::PyErrorSet &) {
-        Ref exc = Ref::steal(PyErr_GetRaisedException());
-        exit_file(lock_file.get(), exc.get());
-        PyErr_SetRaisedException(exc.release());
-        throw;
+        if (with.exit_with_error()) return false;
     }
-    gen->lock_file = lock_file.release();
+    gen->lock_file = entered.release();
+    gen->lock_exit = with.release_exit().release();
+    return true;
 }
 
 // Resume after the yield: `exc` null for a normal resume, else the error thrown
-// in.  Runs the finally clause and leaves the with statement; always ends the
-// generator, by returning (normal resume) or by raising.
-void lock_finish(LockGenerator *gen, PyObject *exc) {
+// in.  Runs the finally clause and leaves the with statement; the body then
+// ends, by returning (a normal resume, or an error the statement suppressed)
+// or by raising.
+void lock_finish(LockGenerator *gen, Ref exc) {
     Ref lock_file = Ref::steal(gen->lock_file);
     gen->lock_file = nullptr;
-    Ref pending = Ref::borrow(exc);
-    try {
-        flock(lock_file.get(), KN_ID("LOCK_UN"));
-    } catch (const kn::PyErrorSet &) {
-        PyObject *e = PyErr_GetRaisedException();
-        if (pending) PyException_SetContext(e, pending.release());
-        pending = Ref::steal(e);
-    }
-    exit_file(lock_file.get(), pending.get());
-    if (pending) {
-        PyErr_SetRaisedException(pending.release());
-        kn::fail();
-    }
-}
-
-// The common step of __next__/send/throw.  `exc` (borrowed) is thrown in when
-// given.  Returns the yielded value, or null with StopIteration semantics
-// signalled through `*returned`.
-PyObject *lock_step(LockGenerator *gen, PyObject *exc, bool *returned) {
-    *returned = false;
-    if (gen->state == LockGenerator::Running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    if (gen->state == LockGenerator::Done) {
-        if (exc) {
-            PyErr_SetRaisedException(Py_NewRef(exc));
-            return nullptr;
+    kn::With with = kn::With::resume(Ref::steal(gen->lock_exit));
+    gen->lock_exit = nullptr;
+    Ref pending = std::move(exc);
+    {
+        // The finally clause runs while the thrown error is being handled.
+        kn::Handling handling(pending.get());
+        try {
+            flock(lock_file.get(), KN_ID("LOCK_UN"));
+        } catch (const kn::PyErrorSet &) {
+            pending = Ref::steal(PyErr_GetRaisedException());
         }
-        *returned = true;
-        return nullptr;
     }
-    const bool starting = gen->state == LockGenerator::Created;
-    gen->state = LockGenerator::Running;
-    PyObject *result = kn::guard([&]() -> Ref {
-        if (starting) {
-            if (exc) {
-                PyErr_SetRaisedException(Py_NewRef(exc));
-                kn::fail();
-            }
-            lock_start(gen);
-            return Ref::borrow(Py_None);
-        }
-        lock_finish(gen, exc);
-        return Ref();
-    });
-    if (result) {
-        gen->state = LockGenerator::Suspended;
-        return result;
+    if (!pending) {
+        with.exit();
+        return;
     }
-    gen->state = LockGenerator::Done;
-    if (!PyErr_Occurred()) *returned = true;
-    return nullptr;
+    PyErr_SetRaisedException(pending.release());
+    with.exit_with_error();
 }
 
-PyObject *lock_iternext(PyObject *self) {
-    bool returned;
-    return lock_step(reinterpret_cast<LockGenerator *>(self), nullptr, &returned);
+kn::Step LockGenerator::resume(LockGenerator *gen, kn::GenState from, PyObject *, bool thrown) {
+    if (from == kn::GenState::Created) {
+        if (thrown) kn::fail();  // raised before the first statement
+        if (lock_start(gen)) return {true, Ref::borrow(Py_None)};
+        return {false, Ref::borrow(Py_None)};
+    }
+    lock_finish(gen, thrown ? Ref::steal(PyErr_GetRaisedException()) : Ref());
+    return {false, Ref::borrow(Py_None)};
 }
 
-PyObject *lock_send(PyObject *self, PyObject *value) {
-    auto *gen = reinterpret_cast<LockGenerator *>(self);
-    if (gen->state == LockGenerator::Created && value != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-        return nullptr;
-    }
-    bool returned;
-    PyObject *r = lock_step(gen, nullptr, &returned);
-    if (!r && returned) PyErr_SetNone(PyExc_StopIteration);
-    return r;
-}
+LockGenerator *as_lock(PyObject *self) { return reinterpret_cast<LockGenerator *>(self); }
+
+PyObject *lock_iternext(PyObject *self) { return LockCore::iternext(as_lock(self)); }
+
+PyObject *lock_send(PyObject *self, PyObject *value) { return LockCore::send(as_lock(self), value); }
 
 PyObject *lock_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        if (nargs > 3) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        }
-        return nullptr;
-    }
-    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, "
-                                  "use the single-arg signature instead.",
-                                  1) < 0)
-        return nullptr;
-    PyObject *exc = kn::exception_to_throw(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
-    if (!exc) return nullptr;
-    bool returned;
-    PyObject *r = lock_step(reinterpret_cast<LockGenerator *>(self), exc, &returned);
-    Py_DECREF(exc);
-    if (!r && returned) PyErr_SetNone(PyExc_StopIteration);
-    return r;
+    return LockCore::throw_(as_lock(self), args, nargs);
 }
 
-// close(): throw GeneratorExit in; the generator must not yield again.
-PyObject *lock_close(PyObject *self, PyObject *) {
-    auto *gen = reinterpret_cast<LockGenerator *>(self);
-    if (gen->state == LockGenerator::Created || gen->state == LockGenerator::Done) {
-        gen->state = LockGenerator::Done;
-        Py_RETURN_NONE;
-    }
-    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exit) return nullptr;
-    bool returned;
-    PyObject *r = lock_step(gen, exit, &returned);
-    Py_DECREF(exit);
-    if (r) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
-        return nullptr;
-    }
-    if (returned || PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
+PyObject *lock_close(PyObject *self, PyObject *) { return LockCore::close(as_lock(self)); }
 
-void lock_finalize(PyObject *self) {
-    auto *gen = reinterpret_cast<LockGenerator *>(self);
-    if (gen->state != LockGenerator::Suspended) return;
-    PyObject *saved = PyErr_GetRaisedException();
-    PyObject *r = lock_close(self, nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(self);
-    PyErr_SetRaisedException(saved);
-}
+void lock_finalize(PyObject *self) { LockCore::finalize(as_lock(self)); }
 
 int lock_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *gen = reinterpret_cast<LockGenerator *>(self);
+    auto *gen = as_lock(self);
     Py_VISIT(gen->owner);
     Py_VISIT(gen->lock_file);
+    Py_VISIT(gen->lock_exit);
     return 0;
 }
 
 int lock_clear(PyObject *self) {
-    auto *gen = reinterpret_cast<LockGenerator *>(self);
-    Py_CLEAR(gen->owner);
-    Py_CLEAR(gen->lock_file);
+    LockGenerator::clear_frame(as_lock(self));
     return 0;
 }
 
@@ -483,12 +382,8 @@ void lock_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
-PyObject *lock_gi_running(PyObject *self, void *) {
-    return PyBool_FromLong(reinterpret_cast<LockGenerator *>(self)->state == LockGenerator::Running);
-}
-PyObject *lock_gi_suspended(PyObject *self, void *) {
-    return PyBool_FromLong(reinterpret_cast<LockGenerator *>(self)->state == LockGenerator::Suspended);
-}
+PyObject *lock_gi_running(PyObject *self, void *) { return PyBool_FromLong(LockCore::running(as_lock(self))); }
+PyObject *lock_gi_suspended(PyObject *self, void *) { return PyBool_FromLong(LockCore::suspended(as_lock(self))); }
 
 PyMethodDef lock_methods[] = {
     {"send", lock_send, METH_O, "send(value) -> resume the generator with a value."},
@@ -533,8 +428,9 @@ Ref locked(PyObject *const *args) {
     if (!gen) kn::fail();
     gen->owner = Py_NewRef(args[0]);
     gen->lock_file = nullptr;
+    gen->lock_exit = nullptr;
     gen->weakrefs = nullptr;
-    gen->state = LockGenerator::Created;
+    gen->state = kn::GenState::Created;
     PyObject_GC_Track(gen);
     return Ref::steal(reinterpret_cast<PyObject *>(gen));
 }

@@ -16,6 +16,7 @@ void ready_coroutine_types();
 // The `SellerSpriteCaptchaDetector.detect` function object.  Its calls create
 // the native coroutine, which takes its `__name__` / `__qualname__` from this
 // function at call time and reports the function's `__code__` as `cr_code`.
-Ref make_detect_function(PyObject *module_name);
+// `globals` is the module namespace (the function's `__globals__`).
+Ref make_detect_function(PyObject *module_name, PyObject *globals);
 
 }  // namespace captcha

@@ -13,12 +13,14 @@
 //     return False
 //
 // as a small state machine whose only suspension point is the await of the
-// current probe.  Stepping, throwing in and closing follow the interpreter's
-// own coroutines (Objects/genobject.c): values the probe yields pass up
-// unchanged, sends go down to it, throw() is handed to the probe's throw(), and
-// whatever comes back to the await point is handled as the except clause says.
+// current probe.  Stepping, throwing in and closing are the shared generator
+// core's (generator.hpp): values the probe yields pass up unchanged, sends go
+// down to it, throw() is handed to the probe's throw(), and whatever comes back
+// to the await point is handled as the except clause says.
 #include "captcha.hpp"
-#include "throw.hpp"
+#include "generator.hpp"
+
+#include <frameobject.h>
 
 #include <cstddef>
 #include <utility>
@@ -27,24 +29,30 @@ namespace captcha {
 
 namespace {
 
-enum class State : unsigned char {
-    Created,    // not started
-    Running,    // executing (also while a throw or close is handed to the probe)
-    Suspended,  // waiting on `awaiting`
-    Done,       // returned, raised or closed
-};
+using kn::GenState;
+using kn::Step;
 
 struct Coroutine {
     PyObject_HEAD
+    GenState state;
     PyObject *detector;   // `self` of the call
     PyObject *page;
     PyObject *selectors;  // iterator over the selectors, once started
     PyObject *awaiting;   // the probe's iterator while suspended on it
     PyObject *name;
     PyObject *qualname;
+    PyObject *frame;      // the frame object shown as cr_frame (made on first access)
+    PyObject *origin;     // cr_origin: where it was created, when tracked
     PyObject *weakrefs;
-    State state;
+
+    static constexpr bool coroutine = true;
+    static Step resume(Coroutine *c, GenState from, PyObject *arg, bool thrown);
+    static PyObject *delegate(Coroutine *c) { return c->awaiting; }
+    static void clear_frame(Coroutine *c);
+    static void never_started(Coroutine *c);
 };
+
+using Core = kn::Generator<Coroutine>;
 
 // What `__await__` returns: an iterator that steps the coroutine.
 struct Wrapper {
@@ -58,8 +66,6 @@ struct Names {
     PyObject *default_selectors;
     PyObject *query_selector;
     PyObject *cr_await;
-    PyObject *throw_;
-    PyObject *close;
     PyObject *code;
 };
 Names g_names;
@@ -72,13 +78,6 @@ PyTypeObject *wrapper_type();
 Coroutine *as_coroutine(PyObject *o) { return reinterpret_cast<Coroutine *>(o); }
 
 // ---- the body ----------------------------------------------------------------
-
-// How one run of the body ended when it did not raise: suspended on the probe
-// (with the value the probe yielded) or finished (with the result).
-struct Outcome {
-    bool suspended;
-    Ref value;
-};
 
 // The except clause: an Exception means "not found" and is dropped; any other
 // BaseException (cancellation, KeyboardInterrupt, GeneratorExit, ...) leaves
@@ -141,12 +140,14 @@ Ref open_probe(PyObject *page, PyObject *selector) {
     }
 }
 
+}  // namespace
+
 // Run the body from where it stands (`from`): the start, or the await of the
 // current probe.  `arg` is the value sent in (null from __next__); `thrown`
 // means an exception is set and is raised at that point.  Errors leaving the
 // body are thrown as PyErrorSet.
-Outcome run(Coroutine *c, State from, PyObject *arg, bool thrown) {
-    if (from == State::Created) {
+Step Coroutine::resume(Coroutine *c, GenState from, PyObject *arg, bool thrown) {
+    if (from == GenState::Created) {
         if (thrown) kn::fail();  // raised before the first statement
         Ref selectors = kn::attr(c->detector, g_names.default_selectors);
         c->selectors = kn::require(PyObject_GetIter(selectors.get())).release();
@@ -194,230 +195,49 @@ Outcome run(Coroutine *c, State from, PyObject *arg, bool thrown) {
 }
 
 // The body's references go once it has finished (the frame is cleared).
-void clear_frame(Coroutine *c) {
+void Coroutine::clear_frame(Coroutine *c) {
     Py_CLEAR(c->detector);
     Py_CLEAR(c->page);
     Py_CLEAR(c->selectors);
     Py_CLEAR(c->awaiting);
+    Py_CLEAR(c->frame);
 }
 
-// A StopIteration leaving the body becomes RuntimeError (PEP 479).
-void replace_stop_iteration() {
-    PyObject *stop = PyErr_GetRaisedException();
-    Ref message = Ref::steal(PyUnicode_FromString("coroutine raised StopIteration"));
-    PyObject *error = message ? PyObject_CallOneArg(PyExc_RuntimeError, message.get()) : nullptr;
-    if (!error) {
-        Py_DECREF(stop);
-        return;
+// Dropped before it ever ran: the interpreter's never-awaited warning, through
+// warnings._warn_unawaited_coroutine (which shows cr_origin and passes the
+// coroutine as the warning's source), else directly.
+void Coroutine::never_started(Coroutine *c) {
+    PyObject *self = reinterpret_cast<PyObject *>(c);
+    bool warned = false;
+    // Imported now unless the interpreter is shutting down (then only if loaded).
+    Ref warnings = Ref::steal(Py_IsFinalizing() ? PyImport_GetModule(KN_ID("warnings"))
+                                                : PyImport_Import(KN_ID("warnings")));
+    PyObject *fn = nullptr;
+    if (warnings && PyObject_GetOptionalAttr(warnings.get(), KN_ID("_warn_unawaited_coroutine"), &fn) >= 0 && fn) {
+        Ref res = Ref::steal(PyObject_CallOneArg(fn, self));
+        Py_DECREF(fn);
+        if (res || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
     }
-    PyException_SetCause(error, Py_NewRef(stop));
-    PyException_SetContext(error, stop);
-    PyErr_SetRaisedException(error);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                    c->qualname ? c->qualname : Py_None) < 0)
+        PyErr_WriteUnraisable(self);
 }
 
-// ---- stepping (genobject.c: gen_send_ex2, gen_send_ex, gen_throw, gen_close) --
-
-// One step.  `arg` null: from __next__; `thrown`: an exception is set and is
-// raised at the suspension point; `closing`: from close(), which stays silent
-// on a finished coroutine.
-PySendResult step(Coroutine *c, PyObject *arg, bool thrown, bool closing, PyObject **presult) {
-    *presult = nullptr;
-    if (c->state == State::Created && arg && arg != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return PYGEN_ERROR;
-    }
-    if (c->state == State::Running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    }
-    if (c->state == State::Done) {
-        if (!closing) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    const State from = c->state;
-    c->state = State::Running;
-    bool suspended = false;
-    PyObject *value = kn::guard([&]() -> Ref {
-        Outcome out = run(c, from, arg, thrown);
-        suspended = out.suspended;
-        return std::move(out.value);
-    });
-    if (value && suspended) {
-        c->state = State::Suspended;
-        *presult = value;
-        return PYGEN_NEXT;
-    }
-    c->state = State::Done;
-    PyObject *error = value ? nullptr : PyErr_GetRaisedException();
-    clear_frame(c);
-    if (value) {
-        *presult = value;
-        return PYGEN_RETURN;
-    }
-    PyErr_SetRaisedException(error);
-    // An exception thrown into a coroutine that never started leaves unchanged.
-    if (!(from == State::Created && thrown) && PyErr_ExceptionMatches(PyExc_StopIteration)) replace_stop_iteration();
-    return PYGEN_ERROR;
-}
-
-void set_stop_iteration(PyObject *value) {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-        return;
-    }
-    // An instance, so that a tuple result is not taken for constructor arguments.
-    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (!stop) return;
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
-}
-
-PyObject *send_ex(Coroutine *c, PyObject *arg, bool thrown, bool closing) {
-    PyObject *result;
-    if (step(c, arg, thrown, closing, &result) == PYGEN_RETURN) {
-        set_stop_iteration(result);
-        Py_CLEAR(result);
-    }
-    return result;
-}
-
-PyObject *iternext(Coroutine *c) {
-    PyObject *result;
-    if (step(c, nullptr, false, false, &result) == PYGEN_RETURN) {
-        if (result != Py_None) set_stop_iteration(result);
-        Py_CLEAR(result);
-    }
-    return result;
-}
-
-// close() of the probe being awaited (genobject.c: gen_close_iter); -1 with
-// its error set when that close failed.
-int close_probe(PyObject *probe) {
-    PyObject *close = nullptr;
-    if (PyObject_GetOptionalAttr(probe, g_names.close, &close) < 0) PyErr_WriteUnraisable(probe);
-    if (!close) return 0;
-    PyObject *r = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
-}
-
-// Raise the exception at the suspension point (genobject.c: throw_here).
-PyObject *throw_here(Coroutine *c, PyObject *typ, PyObject *val, PyObject *tb) {
-    PyObject *exc = kn::exception_to_throw(typ, val, tb);
-    if (!exc) return nullptr;
-    PyErr_SetRaisedException(exc);
-    return send_ex(c, Py_None, true, false);
-}
-
-// Hand the throw to the probe's own throw().  An interpreter generator or
-// coroutine gets the exception the arguments stand for, as the interpreter
-// passes it down without a second deprecation warning.
-PyObject *throw_into_probe(PyObject *probe, PyObject *throw_method, PyObject *typ, PyObject *val, PyObject *tb) {
-    if (!throw_method) {
-        PyObject *exc = val || tb ? kn::exception_to_throw(typ, val, tb) : Py_NewRef(typ);
-        if (!exc) return nullptr;
-        PyObject *r = PyObject_CallMethodOneArg(probe, g_names.throw_, exc);
-        Py_DECREF(exc);
-        return r;
-    }
-    PyObject *argv[] = {typ, val, tb};
-    const size_t n = !val ? 1 : !tb ? 2 : 3;
-    return PyObject_Vectorcall(throw_method, argv, n, nullptr);
-}
-
-PyObject *throw_impl(Coroutine *c, PyObject *typ, PyObject *val, PyObject *tb) {
-    if (c->state != State::Suspended) return throw_here(c, typ, val, tb);
-    Ref probe = Ref::borrow(c->awaiting);
-    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-        // Close the probe first, then raise GeneratorExit (or the probe's
-        // error from closing) at the await.
-        c->state = State::Running;
-        const int err = close_probe(probe.get());
-        c->state = State::Suspended;
-        if (err < 0) return send_ex(c, Py_None, true, false);
-        return throw_here(c, typ, val, tb);
-    }
-    PyObject *ret;
-    if (PyGen_CheckExact(probe.get()) || PyCoro_CheckExact(probe.get())) {
-        c->state = State::Running;
-        ret = throw_into_probe(probe.get(), nullptr, typ, val, tb);
-        c->state = State::Suspended;
-    } else {
-        PyObject *method = nullptr;
-        if (PyObject_GetOptionalAttr(probe.get(), g_names.throw_, &method) < 0) return nullptr;
-        if (!method) return throw_here(c, typ, val, tb);
-        c->state = State::Running;
-        ret = throw_into_probe(probe.get(), method, typ, val, tb);
-        c->state = State::Suspended;
-        Py_DECREF(method);
-    }
-    // The probe yielded again: stay suspended on it.  Otherwise its error (or
-    // StopIteration with the await's value) arrives at the await point.
-    if (!ret) ret = send_ex(c, Py_None, true, false);
-    return ret;
-}
-
-PyObject *throw_args(Coroutine *c, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, "
-                                  "use the single-arg signature instead.",
-                                  1) < 0)
-        return nullptr;
-    return throw_impl(c, args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
-}
-
-PyObject *close_impl(Coroutine *c) {
-    if (c->state == State::Created) {
-        c->state = State::Done;
-        clear_frame(c);
-        Py_RETURN_NONE;
-    }
-    if (c->state == State::Done) Py_RETURN_NONE;
-    int err = 0;
-    if (c->state == State::Suspended) {
-        Ref probe = Ref::borrow(c->awaiting);
-        c->state = State::Running;
-        err = close_probe(probe.get());
-        c->state = State::Suspended;
-    }
-    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject *result;
-    const PySendResult r = step(c, Py_None, true, true, &result);
-    if (r == PYGEN_NEXT) {
-        Py_DECREF(result);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (r == PYGEN_RETURN) return result;  // the value it returned while closing
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
+namespace {
 
 // ---- coroutine type ------------------------------------------------------------
 
-PyObject *coro_send(PyObject *self, PyObject *arg) { return send_ex(as_coroutine(self), arg, false, false); }
+PyObject *coro_send(PyObject *self, PyObject *arg) { return Core::send(as_coroutine(self), arg); }
 
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return throw_args(as_coroutine(self), args, nargs);
+    return Core::throw_(as_coroutine(self), args, nargs);
 }
 
-PyObject *coro_close(PyObject *self, PyObject *) { return close_impl(as_coroutine(self)); }
+PyObject *coro_close(PyObject *self, PyObject *) { return Core::close(as_coroutine(self)); }
 
 PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
-    return step(as_coroutine(self), arg, false, false, presult);
+    return Core::am_send(as_coroutine(self), arg, presult);
 }
 
 PyObject *coro_await(PyObject *self) {
@@ -428,23 +248,7 @@ PyObject *coro_await(PyObject *self) {
     return reinterpret_cast<PyObject *>(w);
 }
 
-// Dropped before it ran: warn; dropped while suspended: close it (and its
-// probe).  Errors here have no caller and are reported as unraisable.
-void coro_finalize(PyObject *self) {
-    Coroutine *c = as_coroutine(self);
-    if (c->state == State::Done || c->state == State::Running) return;
-    PyObject *saved = PyErr_GetRaisedException();
-    if (c->state == State::Created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                             c->qualname ? c->qualname : Py_None) < 0)
-            PyErr_WriteUnraisable(self);
-    } else {
-        PyObject *r = close_impl(c);
-        if (r) Py_DECREF(r);
-        else if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-    }
-    PyErr_SetRaisedException(saved);
-}
+void coro_finalize(PyObject *self) { Core::finalize(as_coroutine(self)); }
 
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Coroutine *c = as_coroutine(self);
@@ -454,14 +258,17 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->awaiting);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
+    Py_VISIT(c->frame);
+    Py_VISIT(c->origin);
     return 0;
 }
 
 int coro_clear(PyObject *self) {
     Coroutine *c = as_coroutine(self);
-    clear_frame(c);
+    Coroutine::clear_frame(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    Py_CLEAR(c->origin);
     return 0;
 }
 
@@ -511,18 +318,41 @@ int set_qualname(PyObject *self, PyObject *value, void *) {
 
 PyObject *get_cr_await(PyObject *self, void *) {
     Coroutine *c = as_coroutine(self);
-    return Py_NewRef(c->state == State::Suspended && c->awaiting ? c->awaiting : Py_None);
+    return Py_NewRef(c->state == GenState::Suspended && c->awaiting ? c->awaiting : Py_None);
 }
 
 PyObject *get_cr_running(PyObject *self, void *) {
-    return PyBool_FromLong(as_coroutine(self)->state == State::Running);
+    return PyBool_FromLong(Core::running(as_coroutine(self)));
 }
 
 PyObject *get_cr_suspended(PyObject *self, void *) {
-    return PyBool_FromLong(as_coroutine(self)->state == State::Suspended);
+    return PyBool_FromLong(Core::suspended(as_coroutine(self)));
 }
 
-PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+// A frame object for the coroutine's code while it has not finished, as an
+// interpreter coroutine shows one (inspect.getcoroutinestate tells a fresh
+// coroutine from a closed one by it); made on first access, kept until the
+// body finishes.
+PyObject *get_cr_frame(PyObject *self, void *) {
+    Coroutine *c = as_coroutine(self);
+    if (c->state == GenState::Done || !g_detect) Py_RETURN_NONE;
+    if (!c->frame) {
+        PyObject *globals = reinterpret_cast<kn::Function *>(g_detect)->globals;
+        Ref code = Ref::steal(PyObject_GetAttr(g_detect, g_names.code));
+        if (!code) return nullptr;
+        if (!PyCode_Check(code.get()) || !globals) Py_RETURN_NONE;
+        PyFrameObject *frame =
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr);
+        if (!frame) return nullptr;
+        c->frame = reinterpret_cast<PyObject *>(frame);
+    }
+    return Py_NewRef(c->frame);
+}
+
+PyObject *get_cr_origin(PyObject *self, void *) {
+    PyObject *origin = as_coroutine(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
 
 PyObject *get_cr_code(PyObject *, void *) {
     if (!g_detect) Py_RETURN_NONE;
@@ -546,9 +376,9 @@ PyGetSetDef coro_getset[] = {
     {"cr_await", get_cr_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -581,18 +411,18 @@ PyTypeObject *coroutine_type() {
 
 Coroutine *wrapped(PyObject *self) { return as_coroutine(reinterpret_cast<Wrapper *>(self)->coroutine); }
 
-PyObject *wrapper_iternext(PyObject *self) { return iternext(wrapped(self)); }
+PyObject *wrapper_iternext(PyObject *self) { return Core::iternext(wrapped(self)); }
 
-PyObject *wrapper_send(PyObject *self, PyObject *arg) { return send_ex(wrapped(self), arg, false, false); }
+PyObject *wrapper_send(PyObject *self, PyObject *arg) { return Core::send(wrapped(self), arg); }
 
 PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return throw_args(wrapped(self), args, nargs);
+    return Core::throw_(wrapped(self), args, nargs);
 }
 
-PyObject *wrapper_close(PyObject *self, PyObject *) { return close_impl(wrapped(self)); }
+PyObject *wrapper_close(PyObject *self, PyObject *) { return Core::close(wrapped(self)); }
 
 PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
-    return step(wrapped(self), arg, false, false, presult);
+    return Core::am_send(wrapped(self), arg, presult);
 }
 
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -640,11 +470,30 @@ PyTypeObject *wrapper_type() {
 
 // ---- detect --------------------------------------------------------------------
 
+// Where a coroutine is created, as the interpreter records it while
+// sys.set_coroutine_origin_tracking_depth() is in force: (filename, line,
+// function) of up to `depth` frames, the caller's first.
+Ref creation_origin(int depth) {
+    Ref frames = kn::require(PyList_New(0));
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
+    for (int i = 0; frame && i < depth; i++) {
+        auto *f = reinterpret_cast<PyFrameObject *>(frame.get());
+        Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
+        auto *co = reinterpret_cast<PyCodeObject *>(code.get());
+        Ref info = kn::require(Py_BuildValue("OiO", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
+        kn::check(PyList_Append(frames.get(), info.get()));
+        frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_GetBack(f)));
+    }
+    return kn::require(PyList_AsTuple(frames.get()));
+}
+
 // detect(self, page): the coroutine; nothing of the body runs before its first step.
 Ref detect(PyObject *const *args) {
     auto *f = reinterpret_cast<kn::Function *>(g_detect);
     Ref name = Ref::borrow(f->name);
     Ref qualname = Ref::borrow(f->qualname);
+    const int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    Ref origin = depth > 0 ? creation_origin(depth) : Ref();
     Coroutine *c = PyObject_GC_New(Coroutine, coroutine_type());
     if (!c) kn::fail();
     c->detector = Py_NewRef(args[0]);
@@ -653,8 +502,10 @@ Ref detect(PyObject *const *args) {
     c->awaiting = nullptr;
     c->name = name.release();
     c->qualname = qualname.release();
+    c->frame = nullptr;
+    c->origin = origin.release();
     c->weakrefs = nullptr;
-    c->state = State::Created;
+    c->state = GenState::Created;
     PyObject_GC_Track(c);
     return Ref::steal(reinterpret_cast<PyObject *>(c));
 }
@@ -676,16 +527,13 @@ const kn::FuncSpec detect_spec = {
 }  // namespace
 
 void ready_coroutine_types() {
-    g_names = Names{
-        KN_ID("DEFAULT_SELECTORS"), KN_ID("query_selector"), KN_ID("cr_await"),
-        KN_ID("throw"),             KN_ID("close"),          KN_ID("__code__"),
-    };
+    g_names = Names{KN_ID("DEFAULT_SELECTORS"), KN_ID("query_selector"), KN_ID("cr_await"), KN_ID("__code__")};
     kn::check(PyType_Ready(coroutine_type()));
     kn::check(PyType_Ready(wrapper_type()));
 }
 
-Ref make_detect_function(PyObject *module_name) {
-    Ref f = kn::make_function(detect_spec, module_name);
+Ref make_detect_function(PyObject *module_name, PyObject *globals) {
+    Ref f = kn::make_function(detect_spec, module_name, globals);
     Py_XSETREF(g_detect, f.new_ref());
     return f;
 }

@@ -60,7 +60,7 @@ void exec_body(PyObject *ns) {
 
     {
         Ref body = kn::class_namespace(module_name.get(), "SellerSpriteCaptchaProvider", "图形验证码识别 provider 协议预留。");
-        Ref solve = kn::make_function(solve_image_spec, module_name.get());
+        Ref solve = kn::make_function(solve_image_spec, module_name.get(), ns);
         kn::bind(body.get(), "solve_image", solve.get());
         Ref cls = kn::make_class("SellerSpriteCaptchaProvider", body.get());
         kn::bind(ns, "SellerSpriteCaptchaProvider", cls.get());
@@ -75,7 +75,7 @@ void exec_body(PyObject *ns) {
             kn::check(PyList_Append(selectors.get(), s.get()));
         }
         kn::bind(body.get(), "DEFAULT_SELECTORS", selectors.get());
-        Ref detect = make_detect_function(module_name.get());
+        Ref detect = make_detect_function(module_name.get(), ns);
         kn::bind(body.get(), "detect", detect.get());
         Ref cls = kn::make_class("SellerSpriteCaptchaDetector", body.get());
         kn::bind(ns, "SellerSpriteCaptchaDetector", cls.get());

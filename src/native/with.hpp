@@ -1,0 +1,152 @@
+// The `with` statement as the interpreter runs it, shared by both modules.
+//
+//     with mgr:            enter = type(mgr).__enter__, exit = type(mgr).__exit__
+//         body             (both looked up on the type and bound, before entering)
+//
+// Leaving normally calls exit(None, None, None) once; whatever it raises
+// propagates as is.  Leaving with an error calls exit(type, exc, tb) once,
+// while that error is the one being handled (so that an error __exit__
+// raises gets it as __context__ exactly as in an except clause, and an
+// __exit__ that re-raises it changes nothing); a true result suppresses it.
+//
+// The statement comes in halves (enter, then one of the exits) so that a
+// native generator can stay suspended inside it.
+#pragma once
+
+#include "ref.hpp"
+
+#include <new>
+#include <type_traits>
+
+namespace kn {
+
+// `exc` is the exception being handled (sys.exception()) for the lifetime of
+// the scope, as inside an except clause or a finally clause left by an error;
+// null leaves it as it is.
+class Handling {
+public:
+    explicit Handling(PyObject *exc) noexcept {
+        if (!exc) return;
+        active_ = true;
+        previous_ = PyErr_GetHandledException();
+        PyErr_SetHandledException(exc);
+    }
+    ~Handling() {
+        if (!active_) return;
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    bool active_ = false;
+    PyObject *previous_ = nullptr;
+};
+
+class With {
+public:
+    // Look both methods up (special-method lookup: on the type, bound to
+    // `mgr`) and call __enter__; its result is handed back through `value`.
+    static With enter(PyObject *mgr, Ref *value = nullptr) {
+        PyTypeObject *tp = Py_TYPE(mgr);
+        Ref enter = special(mgr, KN_ID("__enter__"));
+        if (!enter)
+            raise_format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                         tp->tp_name);
+        Ref exit = special(mgr, KN_ID("__exit__"));
+        if (!exit)
+            raise_format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                         tp->tp_name);
+        Ref entered = call0(enter.get());
+        if (value) *value = std::move(entered);
+        return With(std::move(exit));
+    }
+
+    // Resume a statement entered earlier, from its bound __exit__.
+    static With resume(Ref exit) { return With(std::move(exit)); }
+
+    // The bound __exit__, for keeping the statement open across a suspension.
+    Ref release_exit() { return std::move(exit_); }
+
+    // Leave normally.
+    void exit() {
+        Ref exit = std::move(exit_);
+        call(exit.get(), Py_None, Py_None, Py_None);
+    }
+
+    // Leave with the error that is set.  Returns true when __exit__
+    // suppressed it (nothing is set then); otherwise throws with the error to
+    // raise set: the same one, or the one __exit__ raised.
+    bool exit_with_error() {
+        if (!PyErr_Occurred()) fail();
+        Ref exit = std::move(exit_);
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+        int truth;
+        {
+            Handling handling(exc.get());
+            PyObject *argv[] = {nullptr, reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get(),
+                                tb ? tb.get() : Py_None};
+            Ref result = Ref::steal(PyObject_Vectorcall(exit.get(), argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            truth = result ? PyObject_IsTrue(result.get()) : -1;
+        }
+        if (truth < 0) fail();
+        if (truth) return true;
+        PyErr_SetRaisedException(exc.release());
+        fail();
+    }
+
+private:
+    explicit With(Ref exit) : exit_(std::move(exit)) {}
+
+    // The interpreter's special-method lookup: on the type, then bound; null
+    // (nothing raised) when the type has no such attribute.
+    static Ref special(PyObject *obj, PyObject *name) {
+        PyObject *attr = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed, never raises
+        if (!attr) return Ref();
+        Ref keep = Ref::borrow(attr);
+        descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+        if (!get) return keep;
+        return require(get(attr, obj, reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+    }
+
+    Ref exit_;
+};
+
+// `with mgr: body()`.  The body's result is returned; a suppressed error
+// leaves the statement without one (a default-constructed result).
+template <class Body>
+auto with_statement(PyObject *mgr, Body &&body) -> decltype(body()) {
+    using Result = decltype(body());
+    With with = With::enter(mgr);
+    auto left_with_error = [&]() -> bool {
+        try {
+            throw;
+        } catch (const PyErrorSet &) {
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+        }
+        return with.exit_with_error();
+    };
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            body();
+        } catch (...) {
+            if (left_with_error()) return;
+        }
+        with.exit();
+    } else {
+        Result result{};
+        try {
+            result = body();
+        } catch (...) {
+            if (left_with_error()) return Result{};
+        }
+        with.exit();
+        return result;
+    }
+}
+
+}  // namespace kn

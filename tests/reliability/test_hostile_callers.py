@@ -1,0 +1,371 @@
+"""Callers that change things under the registry, or hand it odd files.
+
+The fast paths stand in for the general path only while nothing a caller may
+change has changed.  Each case here is a change a real caller makes (a test
+double on the path class, a hook on the json decoder, a lowered integer
+conversion limit, a custom lock in a subclass, Ctrl-C) or a file the registry
+may meet (one larger than memory allows, a FIFO); the registry must behave as
+the general path says: same result, same error, no crash, no hang, nothing
+swallowed.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+from unittest import mock
+
+import pytest
+
+from kelvra.mcp import mirrel
+
+UNDER_ASAN = os.environ.get("KELVRA_ASAN") == "1"
+HANG_GUARD = 60  # seconds; only ever reached if something hangs
+
+
+class General(mirrel.MCPMirrel):
+    """A subclass: every fast path stands aside, the general path runs."""
+
+
+@pytest.fixture
+def store(tmp_path):
+    return mirrel.MCPMirrel(tmp_path / "cfg")
+
+
+def run_child(code: str, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=HANG_GUARD, **kwargs,
+    )
+
+
+def outcome(fn):
+    try:
+        return ("returned", fn())
+    except BaseException as exc:  # noqa: BLE001 - the exception is the outcome
+        return ("raised", type(exc), str(exc))
+
+
+READERS = {
+    "_load": lambda s: s._load(),
+    "list_users": lambda s: s.list_users(),
+    "verify_api_key": lambda s: s.verify_api_key("kelvra-mcp-unknown"),
+}
+
+
+# ---- files ---------------------------------------------------------------------
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit cannot be combined with the sanitizer's shadow memory")
+def test_registry_larger_than_memory_allows_raises_memory_error(tmp_path):
+    proc = run_child(f"""
+        import resource
+        from kelvra.mcp.mirrel import MCPMirrel
+        store = MCPMirrel({str(tmp_path / "cfg")!r})
+        with open(store.path, "wb") as f:
+            f.truncate(3 << 30)   # sparse: no disk used
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        for call in (store._load, store.list_users, lambda: store.verify_api_key("kelvra-mcp-x")):
+            try:
+                call()
+            except MemoryError:
+                print("MemoryError")
+        """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError"] * 3
+
+
+def test_fifo_at_registry_path_is_read_once_by_the_general_path(tmp_path):
+    # The writer supplies one document; whichever path reads it must be the
+    # only reader, and nothing may wait for a second writer.
+    proc = run_child(f"""
+        import os, threading
+        from kelvra.mcp.mirrel import MCPMirrel
+        store = MCPMirrel({str(tmp_path / "cfg")!r})
+        os.mkfifo(store.path)
+        def writer():
+            with open(store.path, "w") as f:
+                f.write('[{{"user_id": "u_1", "api_key_hash": "x"}}]')
+        for call in (store._load, store.list_users, lambda: store.verify_api_key("kelvra-mcp-x")):
+            t = threading.Thread(target=writer)
+            t.start()
+            print(repr(call()))
+            t.join()
+        """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "[{'user_id': 'u_1', 'api_key_hash': 'x'}]"
+    assert lines[1].startswith("[MCPUser(user_id='u_1'")
+    assert lines[2] == "None"
+
+
+# ---- the instance and its class ------------------------------------------------------
+
+
+def test_instance_key_dropping_the_instance_dict_during_lookup(store):
+    class Key:
+        armed = False
+
+        def __hash__(self):
+            if Key.armed:
+                vars(store).clear()
+            return hash("_load")
+
+        def __eq__(self, other):
+            return False
+
+    store.add_user("a")
+    vars(store)[Key()] = "x"
+    Key.armed = True
+    # A name that is not an exact str is never looked up by the fast paths:
+    # the general path runs and finds everything in place.
+    assert [u.description for u in store.list_users()] == ["a"]
+    assert store.verify_api_key("kelvra-mcp-unknown") is None
+
+
+def test_getattribute_added_to_the_class_is_honoured(store):
+    store.add_user("a")
+    key = "kelvra-mcp-" + "k" * 32
+    substitute = [{"user_id": "u_sub", "api_key_hash": mirrel.MCPMirrel.hash_api_key(key)}]
+
+    def getattribute(self, name):
+        if name == "_load":
+            return lambda: [dict(r) for r in substitute]
+        return object.__getattribute__(self, name)
+
+    with mock.patch.object(mirrel.MCPMirrel, "__getattribute__", getattribute, create=True):
+        assert store.verify_api_key(key).user_id == "u_sub"
+        assert [u.user_id for u in store.list_users()] == ["u_sub"]
+    assert store.verify_api_key(key) is None  # and the fast paths return once it is gone
+    assert [u.description for u in store.list_users()] == ["a"]
+
+
+# ---- a lock of the caller's own -----------------------------------------------------
+
+
+def store_with_lock(tmp_path, lock):
+    """A registry (holding user u_1) whose write lock is `lock`, as a subclass may supply it."""
+
+    class Store(mirrel.MCPMirrel):
+        def _locked(self):
+            return lock
+
+    store = Store(tmp_path / "cfg")
+    store._save([{"user_id": "u_1", "api_key_hash": "x", "description": "", "created_at": ""}])
+    return store
+
+
+WRITERS = {
+    "add_user": lambda s: s.add_user("a"),
+    "remove_user": lambda s: s.remove_user("u_1"),
+    "rotate_api_key": lambda s: s.rotate_api_key("u_1"),
+}
+
+
+class FailingUnlock:
+    """__exit__ fails on a clean exit and would swallow any error it is given."""
+
+    def __init__(self):
+        self.exits = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, typ, value, tb):
+        self.exits.append(typ)
+        if typ is None:
+            raise OSError("unlock failed")
+        return True
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_error_of_exit_propagates_and_exit_runs_once(tmp_path, writer):
+    lock = FailingUnlock()
+    store = store_with_lock(tmp_path, lock)
+    with pytest.raises(OSError, match="unlock failed") as info:
+        WRITERS[writer](store)
+    assert lock.exits == [None]
+    assert info.value.__context__ is None
+
+
+class Reraising:
+    """__exit__ re-raises the body's error (or raises its own), noting what it
+    saw as the exception being handled."""
+
+    def __init__(self, own_error):
+        self.own = RuntimeError("unlock failed") if own_error else None
+        self.handled = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, typ, value, tb):
+        self.handled.append(sys.exception())
+        if self.own is not None:
+            raise self.own
+        raise value
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+@pytest.mark.parametrize("own_error", [False, True], ids=["re-raised", "own error"])
+def test_exit_runs_while_the_body_error_is_handled(tmp_path, writer, own_error):
+    lock = Reraising(own_error)
+    store = store_with_lock(tmp_path, lock)
+    store.path.write_text("{broken", encoding="utf-8")  # the body fails in _load
+    with pytest.raises(BaseException) as info:
+        WRITERS[writer](store)
+    [body_error] = lock.handled
+    assert isinstance(body_error, ValueError) and "JSON" in str(body_error)
+    if lock.own is None:
+        assert info.value is body_error and body_error.__context__ is not body_error
+    else:
+        assert info.value is lock.own and lock.own.__context__ is body_error
+
+
+# ---- the path class and the json module ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("target", "attribute", "replacement"),
+    [
+        (pathlib.Path, "exists", lambda self: False),
+        (pathlib.Path, "read_text", lambda self, encoding=None: "[]"),
+    ],
+    ids=["Path.exists", "Path.read_text"],
+)
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_path_class_patched_by_callers_tests(store, target, attribute, replacement, reader):
+    record = store.add_user("a")
+    with mock.patch.object(target, attribute, replacement):
+        got = outcome(lambda: READERS[reader](store))
+        want = outcome(lambda: READERS[reader](General(store.base_dir)))
+        assert got == want
+        assert store.verify_api_key(record["api_key"]) is None
+    assert store.verify_api_key(record["api_key"]) is not None
+
+
+def test_json_decoder_replaced_at_run_time(store):
+    record = store.add_user("a")
+    hooked = json.JSONDecoder(object_hook=lambda d: {**d, "description": "hooked"})
+    with mock.patch("json._default_decoder", hooked):
+        assert store._load()[0]["description"] == "hooked"
+        assert store.list_users()[0].description == "hooked"
+        assert store.verify_api_key(record["api_key"]).description == "hooked"
+    assert store.list_users()[0].description == "a"
+
+
+def test_json_encoder_replaced_at_run_time(store):
+    class Upper(json.JSONEncoder):
+        def encode(self, o):
+            return super().encode(o).upper()
+
+    with mock.patch("json.JSONEncoder", Upper):
+        store.add_user("quiet")
+    assert '"QUIET"' in store.path.read_text(encoding="utf-8")
+
+
+def test_lowered_int_max_str_digits_is_honoured(tmp_path):
+    # One registry with a long integer in another record, one with it in the
+    # matching record; json.loads refuses both under the lowered limit.
+    stores = [mirrel.MCPMirrel(tmp_path / name) for name in ("other", "matching")]
+    records = [s.add_user("a") for s in stores]
+    for s, where in zip(stores, (0, 1)):
+        users = s._load()
+        users.insert(0, {"user_id": "u_big", "api_key_hash": "x"})
+        users[where]["n"] = 10**999
+        s._save(users)
+    saved = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        for s, record in zip(stores, records):
+            for reader in [*READERS.values(), lambda s: s.verify_api_key(record["api_key"])]:
+                with pytest.raises(ValueError, match="Exceeds the limit"):
+                    reader(s)
+    finally:
+        sys.set_int_max_str_digits(saved)
+    for s, record in zip(stores, records):
+        assert s.verify_api_key(record["api_key"]).user_id == record["user_id"]
+
+
+# ---- interrupts ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, SystemExit])
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_error_raised_by_path_code_reaches_the_caller(store, reader, error):
+    store.add_user("a")
+    original = pathlib.PurePath.__fspath__
+    calls = []
+
+    def fspath(self):
+        calls.append(self)
+        if len(calls) == 1:
+            raise error
+        return original(self)
+
+    with mock.patch.object(pathlib.PurePath, "__fspath__", fspath):
+        with pytest.raises(error):
+            READERS[reader](store)
+
+
+# ---- interrupted system calls ------------------------------------------------------
+
+EINTR_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+
+/* The first EINTR_FSYNC calls of fsync fail with EINTR without doing
+   anything; the first EINTR_CLOSE closes of a descriptor that was synced
+   close it and then report EINTR, as Linux may. */
+static int left(const char *name, int *n) {
+    if (*n < 0) { const char *v = getenv(name); *n = v ? atoi(v) : 0; }
+    return *n;
+}
+static int fsync_left = -1, close_left = -1, synced = -1;
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (left("EINTR_FSYNC", &fsync_left) > 0) { fsync_left--; errno = EINTR; return -1; }
+    synced = fd;
+    return real(fd);
+}
+
+int close(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int rc = real(fd);
+    if (rc == 0 && fd == synced && left("EINTR_CLOSE", &close_left) > 0) {
+        close_left--; synced = -1; errno = EINTR; return -1;
+    }
+    return rc;
+}
+"""
+
+
+@pytest.mark.parametrize(("fsyncs", "closes"), [("3", "0"), ("0", "1")], ids=["fsync", "close"])
+def test_save_survives_interrupted_fsync_and_close(tmp_path, fsyncs, closes):
+    import shutil
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the system-call shim")
+    source = tmp_path / "eintr.c"
+    source.write_text(EINTR_SHIM)
+    shim = tmp_path / "eintr.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True, timeout=HANG_GUARD)
+    env = dict(os.environ, LD_PRELOAD=str(shim), EINTR_FSYNC=fsyncs, EINTR_CLOSE=closes)
+    proc = run_child(f"""
+        from kelvra.mcp.mirrel import MCPMirrel
+        store = MCPMirrel({str(tmp_path / "cfg")!r})
+        record = store.add_user("a")
+        print(store.verify_api_key(record["api_key"]).description)
+        """, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["a"]

@@ -55,6 +55,7 @@ test-asan: system-deps
 
 bench: $(STAMP)
 	$(PY) bench/run.py
+	$(PY) bench/server_roundtrip.py
 
 # A manylinux wheel (built with the pinned build requirements, then retagged
 # and checked by auditwheel) and the source distribution, both in dist/.

@@ -1,4 +1,4 @@
-"""End-to-end tour of the registry and the captcha detector.
+"""End-to-end tour of the registry, the team MCP server and the captcha detector.
 
 Runs on a throwaway configuration directory; nothing outside it is touched.
 `--registry-only` runs the registry and operator-tool parts and skips the
@@ -116,6 +116,8 @@ def main() -> None:
     try:
         registry_tour(base / "config")
         subprocess.run([sys.executable, str(Path(__file__).with_name("cli_tour.py"))], check=True)
+        # An authenticated MCP session (skipped, with a note, without the MCP SDK).
+        subprocess.run([sys.executable, str(Path(__file__).with_name("mcp_session_tour.py"))], check=True)
         if not args.registry_only:
             asyncio.run(captcha_tour())
     finally:

@@ -629,6 +629,10 @@ def test_protocol_matches_an_interpreter_coroutine(scripts, ops):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)
                 outcomes = drive(detector.detect(page), ops)  # dropped here: finalised
+                # A native coroutine has no frame of its own: a probe frame that
+                # outlives its run links back to drive()'s frame instead, which
+                # holds the coroutine in a cycle until the collector runs.
+                gc.collect()
         finally:
             sys.unraisablehook = hook
         runs.append((outcomes, list(page.log), reported))

@@ -1,5 +1,6 @@
 """The shipped type information matches the native modules and serves typed callers."""
 
+import importlib.util
 import re
 import textwrap
 from pathlib import Path
@@ -56,6 +57,9 @@ def test_typed_usage_example_runs(captcha_module, tmp_path):
 def test_operator_tool_and_examples_pass_mypy_strict(mypy_cache, tmp_path):
     files = [REPO / "src/kelvra/mcp/users.py"]
     files += [EXAMPLES / name for name in ("asgi_service.py", "scrape_captcha.py", "cli_tour.py")]
+    if importlib.util.find_spec("mcp") is not None:  # the team server needs the MCP SDK
+        files += [REPO / "src/kelvra/mcp/auth.py"]
+        files += [EXAMPLES / name for name in ("team_mcp_server.py", "mcp_session_tour.py")]
     done = mypy_strict(mypy_cache, tmp_path, *files)
     assert done.returncode == 0, output(done)
 

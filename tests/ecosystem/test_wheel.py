@@ -46,6 +46,7 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
         "kelvra/config.py",
         "kelvra/py.typed",
         "kelvra/mcp/__init__.py",
+        "kelvra/mcp/auth.py",
         "kelvra/mcp/users.py",
         "kelvra/mcp/mirrel.pyi",
         f"kelvra/mcp/mirrel{SUFFIX}",
@@ -83,6 +84,8 @@ def test_metadata(wheel, venv, tmp_path):
     assert meta.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
     # No required runtime dependency: anything required belongs to an extra.
     assert all("extra ==" in req for req in meta.get_all("Requires-Dist") or [])
+    assert meta.get_all("Provides-Extra") == ["mcp"]
+    assert [req for req in meta.get_all("Requires-Dist") if req.startswith("mcp")] == ['mcp<2.4,>=2.3; extra == "mcp"']
 
     probe = "import importlib.metadata, kelvra; print(kelvra.__version__, importlib.metadata.version('kelvra'))"
     done = run([venv / "python", "-c", probe], cwd=tmp_path)
@@ -102,6 +105,8 @@ def test_demo_runs_from_the_installed_wheel(venv, tmp_path):
     done = run([venv / "python", EXAMPLES / "demo.py"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))
     assert done.returncode == 0, output(done)
     assert "== MCP user registry ==" in done.stdout
+    # The wheel's environment has no MCP SDK: the server part says so and steps aside.
+    assert 'the MCP SDK is not installed (pip install "kelvra[mcp]")' in done.stdout
     if CAPTCHA_SOURCES:
         assert "captcha module unavailable" not in done.stdout, output(done)
 

@@ -6,6 +6,7 @@
 #include "system.hpp"
 #include "text_edit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -206,46 +207,69 @@ PyObject *module_value(PyObject *name) { return PyDict_GetItemWithError(frame().
 // is checked before the file is opened, so that a FIFO or a device is never
 // opened (opening a FIFO waits for a writer, and would take its data); the
 // open itself does not block either, should something else take the file's
-// place meanwhile.  The buffer is sized from that check before the lock is
-// released for the reading; a file too large for memory is left to the
-// general path, which reports it.
+// place meanwhile.  The buffer is allocated before the lock is released, at
+// the size that held the file last time; a file that does not fit is read
+// again into a buffer of its size.  A file too large for memory is left to
+// the general path, which reports it.
 bool read_file(const char *path, FileBytes &out) {
-    const off_t size = kn::without_gil([&]() noexcept -> off_t {
-        struct stat st;
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-        return st.st_size;
-    });
-    if (size < 0 || static_cast<uint64_t>(size) >= static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
-    // One byte more than the file held: a file replaced by a larger one
-    // since the check fills the buffer, and is left to the general path.
-    const size_t capacity = static_cast<size_t>(size) + 1;
-    if (out.capacity < capacity) {
-        out.capacity = 0;
-        out.bytes.reset(new (std::nothrow) char[capacity]);
-        if (!out.bytes) return false;
-        out.capacity = capacity;
-    }
-    char *buffer = out.bytes.get();
-    const ssize_t done = kn::without_gil([&]() noexcept -> ssize_t {
-        kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!fd) return -1;
-        size_t total = 0;
-        while (total < capacity) {
-            const size_t wanted = capacity - total;
-            const ssize_t n = ::read(fd.get(), buffer + total, wanted);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return -1;
+    constexpr size_t kFirstCapacity = 64 * 1024;
+    static size_t last_capacity = kFirstCapacity;  // only touched with the lock held
+    // Room for the file as seen, and for some growth.
+    auto capacity_for = [&](size_t size) { return std::max(kFirstCapacity, size + size / 4 + 4096); };
+    struct Read {
+        ssize_t size = -1;   // bytes read, or -1: not applicable
+        off_t needed = 0;    // > 0: the file's size, which the buffer cannot hold
+    };
+    for (int attempt = 0; attempt < 2; attempt++) {
+        const size_t capacity = std::max(last_capacity, out.capacity);
+        if (out.capacity < capacity) {  // a buffer large enough is reused
+            out.capacity = 0;
+            out.bytes.reset(new (std::nothrow) char[capacity]);
+            if (!out.bytes) {
+                last_capacity = kFirstCapacity;
+                return false;
             }
-            total += static_cast<size_t>(n);
-            // A regular file gives less than asked only at its end.
-            if (static_cast<size_t>(n) < wanted) break;
+            out.capacity = capacity;
         }
-        return static_cast<ssize_t>(total);
-    });
-    if (done < 0 || static_cast<size_t>(done) == capacity) return false;
-    out.size = static_cast<size_t>(done);
-    return true;
+        char *buffer = out.bytes.get();
+        const Read r = kn::without_gil([&]() noexcept {
+            Read result;
+            struct stat st;
+            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return result;
+            // One byte to spare: a file replaced by a larger one since the
+            // check fills the buffer, and is left to the general path.
+            if (static_cast<uint64_t>(st.st_size) >= capacity) {
+                result.needed = st.st_size;
+                return result;
+            }
+            kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+            if (!fd) return result;
+            size_t total = 0;
+            while (total < capacity) {
+                const size_t wanted = capacity - total;
+                const ssize_t n = ::read(fd.get(), buffer + total, wanted);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return result;
+                }
+                total += static_cast<size_t>(n);
+                // A regular file gives less than asked only at its end.
+                if (static_cast<size_t>(n) < wanted) break;
+            }
+            result.size = static_cast<ssize_t>(total);
+            return result;
+        });
+        if (r.needed > 0) {
+            if (static_cast<uint64_t>(r.needed) >= static_cast<uint64_t>(PY_SSIZE_T_MAX) / 2) return false;
+            last_capacity = capacity_for(static_cast<size_t>(r.needed));
+            continue;
+        }
+        if (r.size < 0 || static_cast<size_t>(r.size) == capacity) return false;
+        out.size = static_cast<size_t>(r.size);
+        last_capacity = capacity_for(out.size);
+        return true;
+    }
+    return false;
 }
 
 // The file-system bytes of an ordinary path object; false when it is not one.

@@ -127,6 +127,35 @@ def test_instance_key_dropping_the_instance_dict_during_lookup(store):
     assert store.verify_api_key("kelvra-mcp-unknown") is None
 
 
+def test_verification_reentered_from_the_collector(tmp_path):
+    # The verification of one registry interleaved, through the collector's
+    # callbacks, with verifications of another: the text and index kept from
+    # the last verification must never answer for the other registry.
+    import gc
+
+    first, second = mirrel.MCPMirrel(tmp_path / "one"), mirrel.MCPMirrel(tmp_path / "two")
+    key_one = first.add_user("one")["api_key"]
+    for n in range(30):
+        second.add_user("filler %d " % n + "x" * n)
+    key_two = second.add_user("two")["api_key"]
+    seen = []
+
+    def verify_other(phase, info):
+        if phase == "start":
+            seen.append(second.verify_api_key(key_two).description)
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(verify_other)
+    gc.set_threshold(1)
+    try:
+        results = [first.verify_api_key(key_one).description for _ in range(200)]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(verify_other)
+    assert set(results) == {"one"}
+    assert seen and set(seen) == {"two"}
+
+
 def test_getattribute_added_to_the_class_is_honoured(store):
     store.add_user("a")
     key = "kelvra-mcp-" + "k" * 32

@@ -231,6 +231,11 @@ process; so does the floor.
   and hashed, as a verification does before reading the file.
 - **generate_api_key**: one new key.
 
+The team MCP server's round trip (a `whoami` tool call through the SDK
+client, with and without registry authentication) is timed by
+`bench/server_roundtrip.py`, also run by `make bench`; its figures are in
+[`bench-server.md`](bench-server.md).
+
 Both registries do the same work on the disk: a write creates an
 owner-only temporary file, writes and fsyncs it, renames it over the
 registry and syncs the directory.  The pure-Python registry is

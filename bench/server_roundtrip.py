@@ -250,8 +250,9 @@ def report(
         "## What is timed",
         "",
         "Each variant is its own server process (one uvicorn worker, log level warning) on its own"
-        " registry; the caller's record is the last of the file, so every check scans the whole"
-        " registry. The registry file is read and parsed on every request: nothing is cached.",
+        " registry; the caller's record is the last of the file. The registry file is read on every"
+        " request (no user or key is cached); the native module compares its bytes with those it"
+        " validated last and validates them again when they differ.",
         "",
         "- **no auth**: `--no-auth`, the same tools without the bearer middleware.",
         "- **inline**: the key is checked on the event loop (the server's default).",

@@ -201,16 +201,15 @@ int main(int argc, char **argv) {
         if (dp.parse(text).get(root) || ondemand_full(op, text)) { std::puts("{\"error\": \"parse failed\"}"); return 1; }
         double utf8 = median_per_call([&] { sink = sink + validate_utf8(text.data(), text.size()); }, rounds);
         double dom_t = median_per_call([&] { sink = sink + size_t(dp.parse(text).error()); }, rounds);
-        std::printf("%s\"%s\": {\"utf8\": %.9g, \"dom\": %.9g}", first ? "" : ", ", impl->name().c_str(),
-                    utf8, dom_t);
+        // On-Demand's first stage runs the kernel active when its parser is
+        // made; the walk itself is compiled into the program for the kernel
+        // the compiler flags allow.
+        double od_t = median_per_call([&] { sink = sink + size_t(ondemand_full(op, text)); }, rounds);
+        std::printf("%s\"%s\": {\"utf8\": %.9g, \"dom\": %.9g, \"ondemand\": %.9g}", first ? "" : ", ",
+                    impl->name().c_str(), utf8, dom_t, od_t);
         first = false;
     }
-    // On-Demand is compiled into the program for one kernel, chosen by the
-    // compiler flags, rather than picked at run time.
-    ondemand::parser op;
-    double od_t = median_per_call([&] { sink = sink + size_t(ondemand_full(op, text)); }, rounds);
-    std::printf("}, \"ondemand\": %.9g, \"builtin\": \"%s\", \"default\": \"%s\"}\n", od_t,
-                ONDEMAND_KERNEL,
+    std::printf("}, \"builtin\": \"%s\", \"default\": \"%s\"}\n", ONDEMAND_KERNEL,
                 get_available_implementations().detect_best_supported()->name().c_str());
     return 0;
 }
@@ -419,13 +418,29 @@ def cpu_flags() -> list[str]:
 
 
 def _text_size(path: Path) -> str:
+    """The bytes of machine code (the .text sections) in an object file."""
     proc = subprocess.run(["size", "-A", str(path)], capture_output=True, text=True) if shutil.which("size") else None
     if proc is None or proc.returncode != 0:
         return "?"
-    for line in proc.stdout.splitlines():
-        if line.startswith(".text"):
-            return f"{int(line.split()[1]):,}"
-    return "?"
+    sizes = [int(line.split()[1]) for line in proc.stdout.splitlines() if line.startswith(".text")]
+    return f"{sum(sizes):,}" if sizes else "?"
+
+
+def _scanner_object() -> Path | None:
+    """The scanner alone (json_fast.cpp), compiled as the release build
+    compiles the module, so that its own code size can be told apart."""
+    import sysconfig
+
+    cxx = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if cxx is None:
+        return None
+    OUT.mkdir(parents=True, exist_ok=True)
+    obj = OUT / "json_fast.o"
+    proc = subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-fvisibility=hidden",
+                           f"-I{ROOT / 'src' / 'native'}", f"-I{sysconfig.get_paths()['include']}", "-c",
+                           str(ROOT / "src" / "kelvra" / "mcp" / "mirrel" / "json_fast.cpp"), "-o", str(obj)],
+                          capture_output=True, text=True)
+    return obj if proc.returncode == 0 else None
 
 
 def object_sizes() -> list[tuple[str, str, str, str]]:
@@ -437,14 +452,22 @@ def object_sizes() -> list[tuple[str, str, str, str]]:
                  f"{module.stat().st_size:,}", _text_size(module)))
     src = ROOT / "src" / "kelvra" / "mcp" / "mirrel"
     lines = sum(len(p.read_text().splitlines()) for p in (src / "json_fast.cpp", src / "json_fast.hpp"))
-    rows.append(("our scanner's source (json_fast.cpp + .hpp)", f"{lines:,} lines", "", ""))
+    obj = _scanner_object()
+    rows.append(("our scanner alone (json_fast.cpp, -O3 object; parser and index for the other paths included)",
+                 f"{lines:,} lines of source", f"{obj.stat().st_size:,}" if obj else "?",
+                 _text_size(obj) if obj else "?"))
     for lib in sorted(Path("/usr/lib").glob("*/libsimdjson.*")) + sorted(Path("/usr/lib").glob("libsimdjson.*")):
         if lib.is_symlink():
             continue
-        rows.append(("system simdjson library", str(lib), f"{lib.stat().st_size:,}", _text_size(lib)))
+        rows.append(("system simdjson library (all kernels: icelake, haswell, westmere, fallback)", str(lib),
+                     f"{lib.stat().st_size:,}", _text_size(lib)))
     if HEADER.exists():
         rows.append(("system simdjson header (amalgamated)", str(HEADER),
                      f"{HEADER.stat().st_size:,}", f"{len(HEADER.read_text().splitlines()):,} lines"))
+    for program in sorted(OUT.glob("simdjson_eval_*")):
+        if program.suffix == "":
+            rows.append(("this evaluation's parser program (DOM + On-Demand walk, linked to the library)",
+                         program.name, f"{program.stat().st_size:,}", _text_size(program)))
     return rows
 
 
@@ -457,20 +480,16 @@ def _us(seconds: float) -> str:
 
 
 def speed_table(results: dict) -> list[str]:
-    impls, builds = [], []
+    impls = []
     for r in results.values():
-        for build, simd in r.get("simd", {}).items():
-            if build not in builds:
-                builds.append(build)
-            for name in simd["impls"] if build == "generic" else ():
-                if name not in impls:
-                    impls.append(name)
+        for name in r.get("simd", {}).get("generic", {}).get("impls", {}):
+            if name not in impls:
+                impls.append(name)
     head = ["users", "bytes", "read floor µs", "verify unchanged µs", "verify changed µs", "ours: scan µs",
             "ours GB/s", "memcpy GB/s"]
     for impl in impls:
-        head += [f"{impl} utf8 GB/s", f"{impl} DOM GB/s"]
-    for build in builds:
-        head.append(f"On-Demand ({build} build) GB/s")
+        head += [f"{impl} utf8 GB/s", f"{impl} DOM GB/s", f"{impl} On-Demand GB/s"]
+    head.append("On-Demand, AVX2 build GB/s")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for n, r in results.items():
         o = r["ours"]
@@ -481,11 +500,27 @@ def speed_table(results: dict) -> list[str]:
         row.append(_gbs(generic["size"], generic["memcpy"]) if generic else "skipped")
         for impl in impls:
             t = (generic or {}).get("impls", {}).get(impl)
-            row += [_gbs(generic["size"], t[k]) for k in ("utf8", "dom")] if t else ["—"] * 2
-        for build in builds:
-            t = simd.get(build)
-            row.append(f"{_gbs(t['size'], t['ondemand'])} ({t['builtin']})" if t else "—")
+            row += [_gbs(generic["size"], t[k]) for k in ("utf8", "dom", "ondemand")] if t else ["—"] * 3
+        avx2 = simd.get("avx2")
+        best = avx2["impls"].get(avx2["default"]) if avx2 else None
+        row.append(f"{_gbs(avx2['size'], best['ondemand'])} ({avx2['builtin']} walk, {avx2['default']} stage 1)"
+                   if best else "—")
         lines.append("| " + " | ".join(row) + " |")
+    return lines
+
+
+def ratio_lines(results: dict) -> list[str]:
+    """Ratios within this run: the parser's time over our scan's, per size."""
+    lines = []
+    for n, r in results.items():
+        o, generic = r["ours"], r.get("simd", {}).get("generic")
+        if not generic or o["scan"] <= 0:
+            continue
+        parts = [f"{impl} DOM {t['dom'] / o['scan']:.2f}×, On-Demand {t['ondemand'] / o['scan']:.2f}×"
+                 for impl, t in generic["impls"].items()]
+        lines.append(f"- {n:,} users: time of the parser over our scan: {'; '.join(parts)}; "
+                     f"our scan is {o['scan'] / o['read']:.1f}× the read floor and "
+                     f"{o['scan'] / generic['memcpy']:.0f}× a memcpy of the bytes.")
     return lines
 
 
@@ -511,12 +546,21 @@ def write_report(path: Path, results: dict, cases: list[dict] | None, default_im
         "columns are per implementation it picks at run time (the default here is "
         f"`{default_impl or 'n/a'}`; `fallback` is what a CPU without SSE4.2/AVX2 gets): *utf8* is "
         "`validate_utf8` alone, *DOM* a full parse into its tape, *On-Demand* a walk that visits every "
-        "value (strings unescaped, numbers parsed). *memcpy* is the copy of the bytes; *read floor* "
+        "value (keys and strings unescaped, numbers parsed). On-Demand's first stage (structural "
+        "indexing, UTF-8) follows the kernel picked at run time, but its walk is compiled into the caller "
+        "for the one kernel the compiler flags allow: the per-kernel On-Demand columns are a generic "
+        "(`fallback`) walk, the last column a program built with `-march=haswell`, which would not start "
+        "on a CPU without AVX2. *memcpy* is the copy of the bytes; *read floor* "
         "open + fstat + read + close of the file from Python.",
         "",
         *speed_table(results),
         "",
+        *ratio_lines(results),
+        "",
         "## Object sizes",
+        "",
+        "Machine code is the sum of the `.text` sections (`size -A`). Compiling the parser into the module "
+        "would add roughly the library's code (its kernels) plus whatever of the header the module uses.",
         "",
         "| what | file | bytes | .text bytes / lines |",
         "|---|---|---|---|",

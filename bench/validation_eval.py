@@ -68,9 +68,13 @@ static const char *const ONDEMAND_KERNEL = STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTA
 // The walk's own bound on nesting: On-Demand itself does not stop deep
 // documents, and a recursive walk must not run out of stack.
 constexpr int kWalkDepth = 10000;
+static bool walk_bound_hit = false;
 
 static simdjson::error_code walk(ondemand::value v, int depth = 1) {
-    if (depth > kWalkDepth) return DEPTH_ERROR;
+    if (depth > kWalkDepth) {
+        walk_bound_hit = true;
+        return DEPTH_ERROR;
+    }
     ondemand::json_type t;
     if (auto e = v.type().get(t)) return e;
     switch (t) {
@@ -176,7 +180,8 @@ int main(int argc, char **argv) {
         std::string dump = dom_error ? "" : simdjson::to_string(root);
         std::printf("{\"utf8\": %s, \"dom\": \"%s\", \"ondemand\": \"%s\", \"dump_size\": %zu, \"at\": \"",
                     validate_utf8(text.data(), text.size()) ? "true" : "false", error_message(dom_error),
-                    error_message(od_error), dump.size());
+                    walk_bound_hit ? "none of its own: stopped by this program's walk at depth 10000"
+                                   : error_message(od_error), dump.size());
         for (unsigned char c : value) {
             if (c == '"' || c == '\\') std::printf("\\%c", c);
             else if (c < 0x20) std::printf("\\u%04x", c);
@@ -358,7 +363,7 @@ def _decoder(data: bytes) -> tuple[str, object]:
     try:
         return "accepts", json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError) as e:
-        return f"rejects ({type(e).__name__}: {str(e)[:60]})", None
+        return f"rejects ({type(e).__name__}: {str(e)[:48]}…)", None
 
 
 def _pointer(value: object, pointer: str) -> object:
@@ -394,6 +399,9 @@ def check_cases(program: Path, registry: bytes) -> list[dict]:
                 f"both accept, DIFFERENT VALUE (parser {out['at'][:30]!r}, decoder {ours!r:.30}): must decline"
         else:
             verdict = "both accept"
+        if (out["ondemand"] == "No error") != accepted:
+            verdict += f"; On-Demand {'accepts' if out['ondemand'] == 'No error' else 'rejects'} (its depth limit not enforced)" \
+                if "depth" in name else "; On-Demand differs from DOM"
         rows.append({"case": name, "decoder": decoder, "dom": out["dom"], "ondemand": out["ondemand"],
                      "utf8": out["utf8"], "verdict": verdict})
     return rows
@@ -443,7 +451,7 @@ def _scanner_object() -> Path | None:
     return obj if proc.returncode == 0 else None
 
 
-def object_sizes() -> list[tuple[str, str, str, str]]:
+def object_sizes(programs: dict[str, Path]) -> list[tuple[str, str, str, str]]:
     from kelvra.mcp import mirrel
 
     rows = []
@@ -464,11 +472,14 @@ def object_sizes() -> list[tuple[str, str, str, str]]:
     if HEADER.exists():
         rows.append(("system simdjson header (amalgamated)", str(HEADER),
                      f"{HEADER.stat().st_size:,}", f"{len(HEADER.read_text().splitlines()):,} lines"))
-    for program in sorted(OUT.glob("simdjson_eval_*")):
-        if program.suffix == "":
-            rows.append(("this evaluation's parser program (DOM + On-Demand walk, linked to the library)",
-                         program.name, f"{program.stat().st_size:,}", _text_size(program)))
+    for program in programs.values():
+        rows.append(("this evaluation's parser program (DOM + On-Demand walk, linked to the library)",
+                     program.name, f"{program.stat().st_size:,}", _text_size(program)))
     return rows
+
+
+def _short(message: str) -> str:
+    return message if len(message) <= 64 else message[:61] + "…"
 
 
 def _gbs(size: int, seconds: float) -> str:
@@ -524,7 +535,8 @@ def ratio_lines(results: dict) -> list[str]:
     return lines
 
 
-def write_report(path: Path, results: dict, cases: list[dict] | None, default_impl: str | None) -> None:
+def write_report(path: Path, results: dict, cases: list[dict] | None, default_impl: str | None,
+                 programs: dict[str, Path]) -> None:
     now = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load = os.getloadavg()
     out = [
@@ -564,7 +576,7 @@ def write_report(path: Path, results: dict, cases: list[dict] | None, default_im
         "",
         "| what | file | bytes | .text bytes / lines |",
         "|---|---|---|---|",
-        *[f"| {a} | {b} | {c} | {d} |" for a, b, c, d in object_sizes()],
+        *[f"| {a} | {b} | {c} | {d} |" for a, b, c, d in object_sizes(programs)],
         "",
         "## What each would have to decline",
         "",
@@ -582,8 +594,8 @@ def write_report(path: Path, results: dict, cases: list[dict] | None, default_im
             "|---|---|---|---|---|---|",
         ]
         for c in cases:
-            out.append(f"| {c['case']} | {c['decoder']} | {c['dom']} | {c['ondemand']} | {c['utf8']} | "
-                       f"{c['verdict']} |")
+            out.append(f"| {c['case']} | {c['decoder']} | {_short(c['dom'])} | {_short(c['ondemand'])} | "
+                       f"{c['utf8']} | {c['verdict']} |")
         out += ["", "The decoder's depth limit is the interpreter's C recursion limit, so where it gives up "
                 "depends on how deep the caller's stack already is; a fast path can only decline well below "
                 "it. Our own scanner is held to the general path's answers on generated and hostile "
@@ -626,7 +638,7 @@ def main(argv=None) -> int:
         for c in cases:
             print(f"{c['case']:<50} {c['verdict']}")
     report = (OUT if args.quick else ROOT / "docs") / "validation-eval.md"
-    write_report(report, results, cases, default_impl)
+    write_report(report, results, cases, default_impl, programs)
     (OUT).mkdir(parents=True, exist_ok=True)
     (OUT / "validation-raw.json").write_text(json.dumps({"results": results, "cases": cases}, indent=1))
     print(f"\nwritten: {report.relative_to(ROOT)}")

@@ -13,7 +13,7 @@ PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/
 
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \)) CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install demo test test-asan bench wheel sdist lock lock-check clean system-deps
+.PHONY: all venv install demo test test-asan bench bench-validation wheel sdist lock lock-check clean system-deps
 
 all: test
 
@@ -56,6 +56,11 @@ test-asan: system-deps
 bench: $(STAMP)
 	$(PY) bench/run.py
 	$(PY) bench/server_roundtrip.py
+
+# Our registry validation against a SIMD JSON parser (the system's
+# libsimdjson-dev when installed; skipped without it): docs/validation-eval.md.
+bench-validation: $(STAMP)
+	$(PY) bench/validation_eval.py
 
 # A manylinux wheel (built with the pinned build requirements, then retagged
 # and checked by auditwheel) and the source distribution, both in dist/.

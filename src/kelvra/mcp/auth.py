@@ -15,7 +15,7 @@ Where the registry lookup runs
 ``verify_api_key`` is synchronous file I/O: open, read and parse
 ``mcp_users.json``, hash the key once, compare, re-tighten the caller's
 credential directory.  ``bench/server_roundtrip.py`` times it at about 20 µs
-at 10 users and 40 µs at 1 000 (up to 300 µs at 1 000 right after the file
+at 10 users and 40 µs at 1 000 (about 120 µs at 1 000 right after the file
 changed), and a hand-off to a worker thread and back (``anyio.to_thread.run_sync``
 of a no-op) at 80 to 150 µs: the thread costs as much as the check it would
 move.  Through a whole tool call, checking inline

@@ -25,10 +25,19 @@ $(PY):
 venv: $(PY)
 
 # Chromium for the browser tests, libfiu (its POSIX preload library and
-# tools) for the fault-injection tests: installed when missing and apt is usable.
+# tools) for the fault-injection tests, GlusterFS for the two-host tests,
+# clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the fuzzers,
+# strace for the system-call counts: installed when missing and apt is usable.
 system-deps:
 	@need=""; \
 	[ -x /usr/bin/chromium ] || need="$$need chromium"; \
+	[ -x /usr/sbin/glusterd ] || need="$$need glusterfs-server"; \
+	command -v glusterfs >/dev/null 2>&1 || need="$$need glusterfs-client"; \
+	command -v fusermount3 >/dev/null 2>&1 || need="$$need fuse3"; \
+	command -v clang++-14 >/dev/null 2>&1 || need="$$need clang-14"; \
+	ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$$need libclang-rt-14-dev"; \
+	command -v llvm-cov-14 >/dev/null 2>&1 || need="$$need llvm-14"; \
+	command -v strace >/dev/null 2>&1 || need="$$need strace"; \
 	[ -e /usr/lib/fiu/fiu_posix_preload.so ] && [ -x /usr/bin/fiu-run ] || need="$$need fiu-utils"; \
 	[ -e /usr/include/fiu.h ] || need="$$need libfiu-dev"; \
 	if [ -n "$$need" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \

@@ -1,0 +1,511 @@
+"""Two hosts sharing one GlusterFS volume, on this machine.
+
+One ``glusterd`` on a loopback address, one volume on a fresh brick
+directory, mounted twice through two independent FUSE clients: as far as the
+registry can tell, two machines sharing a network file system.
+
+Everything lives in one private directory (state, pid files, logs, brick,
+mount points) and is torn down by pid: the mounts, the volume, the brick
+process, the clients and glusterd, also when the caller fails or is
+interrupted.  The system's /var/lib/glusterd is not touched.
+
+As a context manager::
+
+    with two_hosts() as hosts:
+        hosts.mounts    # (Path A, Path B)
+
+From the command line (``up`` prints the mount points, ``down`` removes
+everything that ``up`` started)::
+
+    python tests/multihost/gluster_hosts.py up [--root DIR]
+    python tests/multihost/gluster_hosts.py down [--root DIR]
+    python tests/multihost/gluster_hosts.py run -- COMMAND ...   # up, COMMAND A B, down
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import errno
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Iterator, Sequence
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+VOLUME = "kelvra"
+GLUSTERD_PORT = 24007  # the brick processes look glusterd up on this port, whatever glusterd.vol says
+STATE_FILE = "hosts.json"
+DEFAULT_ROOT = Path(tempfile.gettempdir()) / "kelvra-gluster-hosts"
+
+# What the registry needs from the volume.  Readers open the registry file
+# by name right after a writer on another host renamed a new file onto it,
+# and writers read it under the lock to change it:
+#   open-behind    answers open() from the client's cache of the old file:
+#                  the other host reads the replaced registry (stale keys
+#                  verify, a writer builds on the old list and loses users);
+#   stat-prefetch  (md-cache) keeps the old file's attributes: opens and
+#                  reads of the replaced file fail with ESTALE;
+#   quick-read     serves small files' content from the client's cache.
+# The other caches are off by default in this version; they are turned off
+# here as well so that a different default cannot change what is tested.
+VOLUME_OPTIONS = {
+    "performance.open-behind": "off",
+    "performance.stat-prefetch": "off",
+    "performance.quick-read": "off",
+    "performance.io-cache": "off",
+    "performance.read-ahead": "off",
+    "performance.readdir-ahead": "off",
+    "performance.nl-cache": "off",
+}
+
+PACKAGES = {"glusterd": "glusterfs-server", "glusterfs": "glusterfs-client", "fusermount3": "fuse3"}
+CLI_TIMEOUT = 60  # seconds for one gluster command
+READY_TIMEOUT = 30  # seconds for glusterd, a brick or a mount to come up
+
+
+class HostsUnavailable(RuntimeError):
+    """The two hosts cannot run here; the message says why."""
+
+
+def _which(name: str) -> str | None:
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def ensure_packages() -> None:
+    """Install Debian's GlusterFS packages when missing (root with apt only)."""
+    missing = [package for program, package in PACKAGES.items() if _which(program) is None]
+    if not missing:
+        return
+    if os.geteuid() != 0 or _which("apt-get") is None:
+        raise HostsUnavailable(f"GlusterFS is not installed ({' '.join(missing)}) and cannot be installed here")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *missing]):
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=900)
+        if done.returncode != 0:
+            raise HostsUnavailable(f"{' '.join(command)} failed: {done.stderr.decode(errors='replace')[-500:]}")
+
+
+def unavailable_reason() -> str | None:
+    """Why the two hosts cannot be brought up here, or None."""
+    if sys.platform != "linux":
+        return "GlusterFS hosts need Linux"
+    if os.geteuid() != 0:
+        return "GlusterFS hosts need root (glusterd and FUSE mounts)"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse: FUSE mounts are not available"
+    try:
+        ensure_packages()
+    except (HostsUnavailable, OSError, subprocess.SubprocessError) as exc:
+        return str(exc)
+    return None
+
+
+def _free_address() -> str:
+    """A loopback address whose glusterd port is free (the CLI refuses 127.0.0.1)."""
+    rng = random.Random()
+    for _ in range(50):
+        address = f"127.{rng.randint(100, 250)}.{rng.randint(0, 255)}.{rng.randint(2, 254)}"
+        with socket.socket() as probe:
+            try:
+                probe.bind((address, GLUSTERD_PORT))
+            except OSError:
+                continue
+            return address
+    raise HostsUnavailable(f"no free loopback address for glusterd's port {GLUSTERD_PORT}")
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def _stop(pid: int, timeout: float = 10.0) -> None:
+    """SIGTERM, then SIGKILL after ``timeout``; returns once the process is gone (bounded)."""
+    for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, 10.0)):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + wait
+        while _alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not _alive(pid):
+            return
+
+
+def _read_pid(path: Path) -> int | None:
+    try:
+        return int(path.read_text().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def _mounted(path: Path) -> bool:
+    target = str(path)
+    with open("/proc/mounts", encoding="utf-8") as mounts:
+        return any(line.split()[1] == target for line in mounts if len(line.split()) > 1)
+
+
+@dataclass
+class GlusterHosts:
+    """A running volume and its two mounts; ``down()`` removes all of it."""
+
+    root: Path
+    address: str = ""
+    volume: str = VOLUME
+    started: list[int] = field(default_factory=list)  # pids of every daemon we started, glusterd first
+
+    # ---- paths ------------------------------------------------------------
+    @property
+    def run_dir(self) -> Path:
+        return self.root / "run"
+
+    @property
+    def log_dir(self) -> Path:
+        return self.root / "log"
+
+    @property
+    def brick(self) -> Path:
+        return self.root / "brick"
+
+    @property
+    def mounts(self) -> tuple[Path, Path]:
+        return (self.root / "host-a", self.root / "host-b")
+
+    @property
+    def socket_path(self) -> Path:
+        return self.run_dir / "glusterd.socket"
+
+    # ---- the gluster command line -----------------------------------------
+    def gluster(self, *args: str, check: bool = True) -> subprocess.CompletedProcess[str]:
+        command = [
+            _which("gluster") or "gluster",
+            "--mode=script",
+            f"--glusterd-sock={self.socket_path}",
+            f"--log-file={self.log_dir / 'cli.log'}",
+            *args,
+        ]
+        done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=CLI_TIMEOUT)
+        if check and done.returncode != 0:
+            raise HostsUnavailable(f"gluster {' '.join(args)}: {(done.stdout + done.stderr).strip()}")
+        return done
+
+    # ---- bringing it up ---------------------------------------------------
+    def up(self) -> GlusterHosts:
+        """Bring everything up; the caller runs ``down()`` whether this succeeds or not."""
+        self.root.mkdir(parents=True, exist_ok=True)
+        for sub in ("state", "run", "log"):
+            (self.root / sub).mkdir(exist_ok=True)
+        if self.brick.exists():  # a brick must be fresh for each volume
+            shutil.rmtree(self.brick)
+        self.brick.mkdir()
+        self.address = _free_address()
+        self._save_state()
+        self._start_glusterd()
+        self.gluster("volume", "create", self.volume, f"{self.address}:{self.brick}", "force")
+        for option, value in VOLUME_OPTIONS.items():
+            self.gluster("volume", "set", self.volume, option, value)
+        self.gluster("volume", "start", self.volume)
+        self._note_brick()
+        for name, mount in zip("ab", self.mounts):
+            self._mount(name, mount)
+        return self
+
+    def _save_state(self) -> None:
+        state = asdict(self)
+        state["root"] = str(self.root)
+        tmp = self.root / (STATE_FILE + ".tmp")
+        tmp.write_text(json.dumps(state), encoding="utf-8")
+        tmp.replace(self.root / STATE_FILE)
+
+    def _started(self, pid: int | None) -> None:
+        if pid is not None and pid not in self.started:
+            self.started.append(pid)
+            self._save_state()
+
+    def _start_glusterd(self) -> None:
+        vol = self.root / "glusterd.vol"
+        port = random.Random().randrange(49200, 60000, 100)
+        vol.write_text(
+            "volume management\n"
+            "    type mgmt/glusterd\n"
+            f"    option working-directory {self.root / 'state'}\n"
+            f"    option run-directory {self.run_dir}\n"
+            f"    option logging-directory {self.log_dir}\n"
+            f"    option glusterd-sockfile {self.socket_path}\n"
+            "    option transport-type socket\n"
+            f"    option transport.socket.bind-address {self.address}\n"
+            f"    option transport.socket.listen-port {GLUSTERD_PORT}\n"
+            "    option transport.socket.read-fail-log off\n"
+            "    option ping-timeout 0\n"
+            "    option event-threads 1\n"
+            f"    option base-port {port}\n"
+            f"    option max-port {port + 99}\n"
+            "end-volume\n",
+            encoding="utf-8",
+        )
+        pid_file = self.run_dir / "glusterd.pid"
+        glusterd = _which("glusterd") or "glusterd"
+        # glusterd forks into the background once it is listening.
+        done = subprocess.run(
+            [glusterd, "-f", str(vol), "-p", str(pid_file), "-l", str(self.log_dir / "glusterd.log")],
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=READY_TIMEOUT,
+        )
+        self._started(_read_pid(pid_file))
+        if done.returncode != 0:
+            raise HostsUnavailable(f"glusterd did not start: {(done.stdout + done.stderr).strip()}; {self._log_tail()}")
+        deadline = time.monotonic() + READY_TIMEOUT
+        while True:
+            self._started(_read_pid(pid_file))
+            if self.socket_path.exists() and self.gluster("volume", "list", check=False).returncode == 0:
+                return
+            if time.monotonic() > deadline:
+                raise HostsUnavailable(f"glusterd did not answer within {READY_TIMEOUT} s; {self._log_tail()}")
+            time.sleep(0.1)
+
+    def _log_tail(self) -> str:
+        try:
+            lines = (self.log_dir / "glusterd.log").read_text(errors="replace").splitlines()
+        except OSError:
+            return "no glusterd log"
+        return "glusterd log: " + " | ".join(line for line in lines if "] E [" in line)[-800:]
+
+    def brick_pid(self) -> int | None:
+        pids = [_read_pid(p) for p in (self.run_dir / "vols" / self.volume).glob("*.pid")]
+        live = [pid for pid in pids if pid is not None and _alive(pid)]
+        return live[0] if live else None
+
+    def _note_brick(self) -> None:
+        deadline = time.monotonic() + READY_TIMEOUT
+        while (pid := self.brick_pid()) is None:
+            if time.monotonic() > deadline:
+                raise HostsUnavailable(f"the brick process did not start within {READY_TIMEOUT} s")
+            time.sleep(0.1)
+        self._started(pid)
+
+    def _mount(self, name: str, mount: Path) -> None:
+        mount.mkdir(exist_ok=True)
+        pid_file = self.run_dir / f"client-{name}.pid"
+        done = subprocess.run(
+            [
+                _which("glusterfs") or "glusterfs",
+                f"--volfile-server={self.address}",
+                f"--volfile-id={self.volume}",
+                f"--log-file={self.log_dir / f'client-{name}.log'}",
+                f"--pid-file={pid_file}",
+                str(mount),
+            ],
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=READY_TIMEOUT,
+        )
+        self._started(_read_pid(pid_file))
+        if done.returncode != 0:
+            raise HostsUnavailable(f"mounting {mount} failed: {(done.stdout + done.stderr).strip()}")
+        self.wait_until_reachable(mount)
+
+    def wait_until_reachable(self, mount: Path, timeout: float = READY_TIMEOUT) -> None:
+        """Bounded wait until ``mount`` answers a directory listing."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if _mounted(mount):
+                    os.listdir(mount)
+                    return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise HostsUnavailable(f"{mount} did not become reachable within {timeout} s")
+            time.sleep(0.1)
+
+    # ---- an outage --------------------------------------------------------
+    def kill_brick(self) -> int:
+        """SIGKILL the brick process (the volume's only server); returns its pid."""
+        pid = self.brick_pid()
+        if pid is None:
+            raise HostsUnavailable("no brick process is running")
+        os.kill(pid, signal.SIGKILL)
+        # Until the dead brick is reaped, glusterd takes its pid for a running
+        # brick and `volume start force` starts none.
+        deadline = time.monotonic() + 15
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return pid
+
+    def restart_brick(self) -> int:
+        """``gluster volume start VOL force``; returns the new brick's pid once it is up."""
+        self.gluster("volume", "start", self.volume, "force")
+        self._note_brick()
+        pid = self.brick_pid()
+        assert pid is not None
+        return pid
+
+    # ---- tearing it down --------------------------------------------------
+    def down(self) -> list[str]:
+        """Unmount, stop and delete the volume, stop every process we started.
+
+        Goes on past failures; returns what could not be done (empty: all clean).
+        """
+        problems: list[str] = []
+        # Brick sockets live in the system's run directory, whatever glusterd.vol says.
+        sockets = self._brick_sockets()
+        for mount in self.mounts:
+            if _mounted(mount):
+                for command in (["umount", str(mount)], ["umount", "-l", str(mount)]):
+                    with contextlib.suppress(subprocess.SubprocessError, OSError):
+                        if subprocess.run(command, capture_output=True, timeout=30).returncode == 0:
+                            break
+                if _mounted(mount):
+                    problems.append(f"{mount} is still mounted")
+        glusterd = self.started[0] if self.started else None
+        if glusterd is not None and _alive(glusterd) and self.socket_path.exists():
+            with contextlib.suppress(HostsUnavailable, subprocess.SubprocessError, OSError):
+                self.gluster("volume", "stop", self.volume, "force", check=False)
+                self.gluster("volume", "delete", self.volume, check=False)
+        pids = list(self.started)
+        brick = self.brick_pid()
+        if brick is not None and brick not in pids:
+            pids.append(brick)
+        for pid in reversed(pids):  # clients and bricks before glusterd
+            if _alive(pid) and self._ours(pid):
+                _stop(pid)
+            if _alive(pid):
+                problems.append(f"process {pid} is still running")
+        for path in sockets:
+            with contextlib.suppress(OSError):
+                path.unlink()
+        if not problems:
+            with contextlib.suppress(OSError):
+                (self.root / STATE_FILE).unlink()
+            shutil.rmtree(self.root, ignore_errors=True)
+        return problems
+
+    def _ours(self, pid: int) -> bool:
+        """A pid from our pid files still names one of our processes (not a reused pid)."""
+        try:
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            return False
+        return str(self.root) in cmdline or (bool(self.address) and self.address in cmdline)
+
+    def _brick_sockets(self) -> list[Path]:
+        found = []
+        for pid in [*self.started, self.brick_pid()]:
+            if pid is None:
+                continue
+            with contextlib.suppress(OSError):
+                args = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                for flag, value in zip(args, args[1:]):
+                    if flag == b"-S" and value.endswith(b".socket"):
+                        found.append(Path(value.decode()))
+        return found
+
+    @classmethod
+    def load(cls, root: Path) -> GlusterHosts:
+        state = json.loads((root / STATE_FILE).read_text(encoding="utf-8"))
+        state["root"] = Path(state["root"])
+        return cls(**state)
+
+
+@contextlib.contextmanager
+def two_hosts(root: Path | None = None) -> Iterator[GlusterHosts]:
+    """Bring the two hosts up, yield them, and always tear them down.
+
+    Raises HostsUnavailable (after cleaning up) when they cannot come up.
+    SIGTERM is turned into KeyboardInterrupt meanwhile, so that a terminated
+    run still unmounts and stops what it started.
+    """
+    reason = unavailable_reason()
+    if reason is not None:
+        raise HostsUnavailable(reason)
+    if root is None:
+        root = Path(tempfile.mkdtemp(prefix="kelvra-gluster-"))
+    _refuse_if_in_use(Path(root))
+    hosts = GlusterHosts(root=Path(root))
+    previous = None
+    with contextlib.suppress(ValueError):  # not the main thread: leave SIGTERM alone
+        previous = signal.signal(signal.SIGTERM, _interrupt)
+    try:
+        hosts.up()
+        yield hosts
+    finally:
+        problems = hosts.down()
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+        if problems:
+            raise RuntimeError("GlusterFS hosts not torn down: " + "; ".join(problems))
+
+
+def _refuse_if_in_use(root: Path) -> None:
+    if (root / STATE_FILE).exists():
+        raise HostsUnavailable(f"{root} holds running hosts (tear them down first: `down --root {root}`)")
+
+
+def _interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="Two hosts sharing one GlusterFS volume on loopback.")
+    parser.add_argument("--root", type=Path, default=DEFAULT_ROOT, help=f"private directory (default {DEFAULT_ROOT})")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("up", help="bring the hosts up and print the two mount points")
+    sub.add_parser("down", help="tear down what `up` started")
+    run = sub.add_parser("run", help="up, run COMMAND with the two mount points appended, down")
+    run.add_argument("cmd", nargs=argparse.REMAINDER)
+    args = parser.parse_args(argv)
+
+    if args.command == "down":
+        if not (args.root / STATE_FILE).exists():
+            print(f"nothing to tear down in {args.root}", file=sys.stderr)
+            return 0
+        problems = GlusterHosts.load(args.root).down()
+        for problem in problems:
+            print(problem, file=sys.stderr)
+        return 1 if problems else 0
+
+    reason = unavailable_reason()
+    if reason is not None:
+        print(f"cannot bring the hosts up: {reason}", file=sys.stderr)
+        return 1
+    if args.command == "up":
+        _refuse_if_in_use(args.root)
+        hosts = GlusterHosts(root=args.root)
+        try:
+            hosts.up()
+        except BaseException:
+            hosts.down()
+            raise
+        for mount in hosts.mounts:
+            print(mount)
+        return 0
+    command = [c for c in args.cmd if c != "--"] if args.cmd[:1] == ["--"] else args.cmd
+    if not command:
+        parser.error("run needs a command")
+    args.root.mkdir(parents=True, exist_ok=True)
+    with two_hosts(args.root) as hosts:
+        return subprocess.run([*command, *map(str, hosts.mounts)], check=False).returncode
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except HostsUnavailable as exc:
+        print(exc, file=sys.stderr)
+        sys.exit(errno.EHOSTDOWN)

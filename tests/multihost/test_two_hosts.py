@@ -1,0 +1,245 @@
+"""The registry on a GlusterFS volume mounted on two "hosts" (two FUSE clients).
+
+Every test works on one configuration directory reached through both mounts;
+the writers and readers that must be independent run in their own processes,
+each on one mount.  The hosts come up once per session (conftest.py) and are
+torn down afterwards, also when a test fails.
+"""
+
+import builtins
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("KELVRA_ASAN") == "1",
+    reason="the two-host tests exercise the file system, not the native code: run once, without the sanitizers",
+)
+
+TEMP_PREFIX = "mcp_users.tmp-"
+
+
+def finish(process, timeout=120):
+    """Wait for a worker (bounded); its output is shown when it failed."""
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        output, _ = process.communicate()
+        pytest.fail(f"a worker did not finish within {timeout} s:\n{output}")
+    assert process.returncode == 0, output
+    return output
+
+
+def records(path):
+    if not Path(path).exists():
+        return []
+    return [json.loads(line) for line in Path(path).read_text(encoding="utf-8").splitlines() if line]
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: not within {timeout} s")
+        time.sleep(0.05)
+
+
+def same_registry_through_both(shared):
+    """The registry's bytes, identical through both mounts, and its records."""
+    through_a = (shared.a / "mcp_users.json").read_bytes()
+    through_b = (shared.b / "mcp_users.json").read_bytes()
+    assert through_a == through_b
+    users = json.loads(through_a)
+    assert isinstance(users, list) and all(isinstance(user, dict) for user in users)
+    return users
+
+
+def assert_verifies(shared, key, user_id):
+    for host in "ab":
+        found = shared.store(host).verify_api_key(key)
+        assert (found and found.user_id) == user_id, f"through host {host}"
+
+
+@pytest.mark.parametrize("holder, waiter", [("a", "b"), ("b", "a")])
+def test_the_lock_held_through_one_host_blocks_a_writer_on_the_other(shared, tmp_path, holder, waiter):
+    holding = shared.store(holder)
+    out = tmp_path / "waiter.jsonl"
+    with holding._locked():
+        process = shared.worker(waiter, "add-one", out)
+        wait_for(lambda: records(out), "the waiting writer did not start")
+        # It is at the lock now; given time, it still writes nothing.
+        with pytest.raises(subprocess.TimeoutExpired):
+            process.wait(timeout=1.5)
+        assert holding._load() == []
+        assert [r["op"] for r in records(out)] == ["waiting"]
+    finish(process)
+    added = records(out)[-1]
+    assert [user.user_id for user in shared.store(holder).list_users()] == [added["user_id"]]
+
+
+def test_writers_on_both_hosts_lose_nothing_and_readers_see_nothing_undone(shared, tmp_path):
+    """Two writers per host add, rotate and remove users on one fresh
+    directory (first use included) while a reader per host watches."""
+    stop = tmp_path / "stop"
+    pollers = {host: tmp_path / f"poller-{host}.jsonl" for host in "ab"}
+    watching = [shared.worker(host, "poller", path, stop) for host, path in pollers.items()]
+    writers = {f"{host}{n}": tmp_path / f"writer-{host}{n}.jsonl" for host in "ab" for n in (1, 2)}
+    running = [shared.worker(name[0], "writer", path, name, 16) for name, path in writers.items()]
+    for process in running:
+        finish(process)
+    stop.touch()
+    for process in watching:
+        finish(process)
+
+    live, superseded, rotated_at = {}, [], {}
+    for path in writers.values():
+        for record in records(path):
+            user_id = record["user_id"]
+            if record["op"] == "add":
+                live[user_id] = record["key"]
+            elif record["op"] == "rotate":
+                superseded.append(live[user_id])
+                live[user_id] = record["key"]
+                rotated_at[user_id] = record["rotated_at"]
+            else:
+                assert record["removed"] is True
+                superseded.append(live.pop(user_id))
+                rotated_at.pop(user_id, None)
+    assert len(live) == 4 * 12 and len(superseded) == 4 * (8 + 4)
+
+    users = same_registry_through_both(shared)
+    assert sorted(user["user_id"] for user in users) == sorted(live)
+    assert {u["user_id"]: u["rotated_at"] for u in users if "rotated_at" in u} == rotated_at
+    for user_id, key in live.items():
+        assert_verifies(shared, key, user_id)
+        for cfg in (shared.a, shared.b):
+            assert stat.S_IMODE((cfg / "users" / user_id).stat().st_mode) == 0o700
+    for key in superseded:
+        assert_verifies(shared, key, None)
+    assert sorted(os.listdir(shared.a / "users")) == sorted(live)
+
+    for host, path in pollers.items():
+        events = records(path)
+        assert events[-1]["event"] == "done" and events[-1]["reads"] > 0, f"reader on host {host}"
+        assert events[:-1] == [], f"reader on host {host} saw: {events[:5]}"
+
+
+@pytest.mark.parametrize("change", ["rotate", "remove"])
+def test_a_change_through_one_host_is_refused_through_the_other_at_once(shared, change):
+    stores = {"a": shared.store("a"), "b": shared.store("b")}
+    for round_ in range(10):
+        writer, reader = (stores["a"], stores["b"]) if round_ % 2 == 0 else (stores["b"], stores["a"])
+        created = writer.add_user(f"round {round_}")
+        user_id, key = created["user_id"], created["api_key"]
+        assert reader.verify_api_key(key).user_id == user_id
+        if change == "rotate":
+            new_key = writer.rotate_api_key(user_id)["api_key"]
+            assert reader.verify_api_key(key) is None
+            assert reader.verify_api_key(new_key).user_id == user_id
+        else:
+            assert writer.remove_user(user_id) is True
+            assert reader.verify_api_key(key) is None
+            assert user_id not in [user.user_id for user in reader.list_users()]
+
+
+def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
+    pytest.importorskip("mcp", reason='the MCP SDK is not installed (pip install "kelvra[mcp]")')
+    import httpx2
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
+    try:
+        from server_support import INITIALIZE, load_example
+    finally:
+        sys.path.pop(0)
+    example = load_example()
+
+    def tool(*args):
+        done = subprocess.run(
+            [sys.executable, "-m", "kelvra.mcp.users", "--config-dir", str(shared.a), *args],
+            capture_output=True,
+            encoding="utf-8",
+            stdin=subprocess.DEVNULL,
+            timeout=60,
+        )
+        assert done.returncode == 0, done.stderr
+        return dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
+
+    def status(url, key):
+        headers = {"Accept": "application/json, text/event-stream", "Authorization": f"Bearer {key}"}
+        return httpx2.post(url, json=INITIALIZE, headers=headers, timeout=30, trust_env=False).status_code
+
+    shared.store("a")  # the servers start on an existing directory, as in a deployment
+    with (
+        (tmp_path / "a.log").open("wb") as log_a,
+        (tmp_path / "b.log").open("wb") as log_b,
+        example.serve_in_background(shared.a, output=log_a) as url_a,
+        example.serve_in_background(shared.b, output=log_b) as url_b,
+    ):
+        added = tool("add", "--description", "alice")
+        user_id, key = added["user_id"].strip(), added["api_key"].strip()
+        assert (status(url_a, key), status(url_b, key)) == (200, 200)
+        for _ in range(3):
+            new_key = tool("rotate", user_id)["api_key"].strip()
+            # Server B first: its next request after the tool returned.
+            assert (status(url_b, key), status(url_b, new_key)) == (401, 200)
+            assert (status(url_a, key), status(url_a, new_key)) == (401, 200)
+            key = new_key
+        tool("remove", user_id)
+        assert (status(url_b, key), status(url_a, key)) == (401, 401)
+
+
+def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
+    """The volume's server is killed once while two writers per host add
+    users, and started again.  Writes in flight fail at once (the client is
+    disconnected); what the registry promises afterwards is what is checked.
+
+    Locks do not survive the restart, so a writer that held the lock and made
+    no file-system call during the whole outage could still save over a list
+    that another writer changed meanwhile.  The writers here make calls all
+    the time, so each of them meets the outage with a failure instead."""
+    stop = tmp_path / "stop"
+    outputs = {f"{host}{n}": tmp_path / f"{host}{n}.jsonl" for host in "ab" for n in (1, 2)}
+    for name, path in outputs.items():
+        shared.worker(name[0], "outage-writer", path, name, stop)
+
+    def outcomes():
+        return [record for path in outputs.values() for record in records(path)]
+
+    def successes():
+        return sum(record["ok"] for record in outcomes())
+
+    wait_for(lambda: successes() >= 20, "writes before the outage")
+    hosts.kill_brick()
+    wait_for(lambda: len(outcomes()) > sum(1 for r in outcomes() if r["ok"]) + 3, "failures during the outage", 30)
+    hosts.restart_brick()
+    before = successes()
+    wait_for(lambda: successes() >= before + 20, "writes after the outage", 90)
+    stop.touch()
+    for process in shared.processes:
+        finish(process)
+
+    done = outcomes()
+    failed = [record for record in done if not record["ok"]]
+    assert failed, "no write met the outage"
+    for record in failed:  # a failure is an OSError (ENOTCONN and the like), nothing else
+        error = record["error"]
+        assert issubclass(getattr(builtins, error["type"], Exception), OSError), error
+
+    users = same_registry_through_both(shared)
+    by_description = {user["description"]: user for user in users}
+    assert len(by_description) == len(users), "a user appears twice"
+    attempted = {record["description"] for record in done}
+    assert set(by_description) <= attempted, "a user nobody added"
+    for record in done:
+        if record["ok"]:
+            assert by_description[record["description"]]["user_id"] == record["user_id"]
+            assert_verifies(shared, record["key"], record["user_id"])
+    left = sorted(name for name in os.listdir(shared.a) if name.startswith(TEMP_PREFIX))
+    assert left == [], f"temporary files left after the writers finished: {left}"

@@ -1,0 +1,456 @@
+"""The registry on a shared file system: a GlusterFS mount against a local
+directory, and against each operation's floor measured on the same mount.
+
+    python bench/shared_fs.py            N = 10 and 1 000 users; writes docs/bench-shared-fs.md
+    python bench/shared_fs.py --quick    N = 10, fewer rounds; writes build/bench/bench-shared-fs.md
+    make bench-shared-fs                 the full run (root: it mounts the volume)
+
+The two "hosts" of the tests (tests/multihost/gluster_hosts.py) come up for
+the run and are torn down at its end; only host A's mount is timed.
+
+The floor of an operation is the fewest file-system calls it needs, made
+with plain ``os`` calls on the same directory:
+
+- ``verify_api_key``: open, read (a short read is the end), close the registry; make sure
+  the credential directory exists with mode 700 (mkdir, which finds it,
+  then chmod);
+- ``list_users``: open, read, close the registry;
+- writes: the lock (open, flock), the read, the new copy written to a
+  temporary file (open, write, fsync, close), the rename, the directory's
+  fsync (open, fsync, close), unlock and close; ``add_user`` also makes the
+  credential directory (mkdir, chmod), ``remove_user`` removes it (rmdir).
+
+Time per call: the registry and the floor, on the local directory and on
+the mount, take turns call by call (20 calls of each read, 4 of each write
+per round, 7 rounds); the median of all calls is reported.  ``add_user`` and
+``remove_user`` come in pairs, so that the registry keeps its N users.  The
+machine is shared: compare the ratios of one run, not figures of different
+runs.
+
+System calls: each operation runs once more in a process of its own under
+``strace -f``, after one warm-up call, between two markers; the file-system
+calls between them are counted (memory, clock and random-number calls are
+not).  Nothing here passes or fails on time.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import fcntl
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "multihost"))
+
+from gluster_hosts import HostsUnavailable, two_hosts  # noqa: E402
+
+OPERATIONS = ["verify_api_key", "list_users", "add_user", "rotate_api_key", "remove_user"]
+MARK = "/kelvra-bench-mark-"
+# Calls that are not the file system's: the interpreter's memory and clocks,
+# the key generator's randomness.
+NOT_FILE_SYSTEM = {"mmap", "munmap", "mprotect", "madvise", "brk", "futex", "getrandom", "mremap"}
+
+
+# ---------------------------------------------------------------------------
+# The operations: the registry's and the floor's
+# ---------------------------------------------------------------------------
+
+
+class Native:
+    """The registry's own operations on one configuration directory."""
+
+    def __init__(self, cfg: Path, rotated: str, user_id: str, key: str):
+        from kelvra.mcp.mirrel import MCPMirrel
+
+        self.store = MCPMirrel(cfg)
+        self.rotated, self.key = rotated, key
+        self.added: str | None = None
+
+    def verify_api_key(self):
+        assert self.store.verify_api_key(self.key) is not None
+
+    def list_users(self):
+        self.store.list_users()
+
+    def add_user(self):
+        self.added = self.store.add_user("bench")["user_id"]
+
+    def remove_user(self):
+        assert self.store.remove_user(self.added)
+
+    def rotate_api_key(self):
+        self.store.rotate_api_key(self.rotated)
+
+
+class Floor:
+    """The fewest file-system calls each operation needs, in plain ``os`` calls."""
+
+    def __init__(self, cfg: Path, rotated: str, user_id: str, key: str):
+        self.cfg = str(cfg)
+        self.registry = str(cfg / "mcp_users.json")
+        self.lock = str(cfg / ".mcp_users.lock")
+        self.credentials = str(cfg / "users" / user_id)
+        self.spare = str(cfg / "users" / "u_floor000")
+
+    def _read(self) -> bytes:
+        # A read shorter than asked for is the end of a regular file.
+        fd = os.open(self.registry, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            chunks = []
+            while True:
+                chunk = os.read(fd, 1 << 22)
+                chunks.append(chunk)
+                if len(chunk) < 1 << 22:
+                    return b"".join(chunks)
+        finally:
+            os.close(fd)
+
+    def _write(self) -> None:
+        lock = os.open(self.lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                data = self._read()
+                temp = f"{self.cfg}/mcp_users.tmp-{time.time_ns()}"
+                fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+                try:
+                    os.write(fd, data)
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                os.rename(temp, self.registry)
+                directory = os.open(self.cfg, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                try:
+                    os.fsync(directory)
+                finally:
+                    os.close(directory)
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+        finally:
+            os.close(lock)
+
+    def verify_api_key(self):
+        self._read()
+        try:
+            os.mkdir(self.credentials, 0o700)
+        except FileExistsError:
+            pass
+        os.chmod(self.credentials, 0o700)
+
+    def list_users(self):
+        self._read()
+
+    def add_user(self):
+        self._write()
+        os.mkdir(self.spare, 0o700)
+        os.chmod(self.spare, 0o700)
+
+    def remove_user(self):
+        self._write()
+        os.rmdir(self.spare)
+
+    def rotate_api_key(self):
+        self._write()
+
+
+IMPLEMENTATIONS = {"registry": Native, "floor": Floor}
+
+
+def run_op(impl, op: str) -> None:
+    getattr(impl, op)()
+
+
+# ---------------------------------------------------------------------------
+# Fixtures
+# ---------------------------------------------------------------------------
+
+
+def build_template(where: Path, n: int) -> tuple[Path, str, str, str]:
+    """A configuration directory of ``n`` users made by the registry itself
+    (locally, then copied); returns it with the first user's id (the one
+    rotated) and the last user's id and key (the one verified)."""
+    from kelvra.mcp.mirrel import MCPMirrel
+
+    cfg = where / f"template-{n}"
+    store = MCPMirrel(cfg)
+    first = store.add_user("user 0")["user_id"]
+    created = {"user_id": first}
+    for i in range(1, n):
+        created = store.add_user(f"user {i}")
+    return cfg, first, created["user_id"], created["api_key"]
+
+
+def install(template: Path, target: Path) -> Path:
+    shutil.copytree(template, target)  # modes included
+    return target
+
+
+# ---------------------------------------------------------------------------
+# Timing
+# ---------------------------------------------------------------------------
+
+
+def time_call(impl, op: str) -> float:
+    """One call's time; add_user and remove_user come in pairs, so that the
+    registry keeps its size, and only the operation asked for is timed."""
+    clock = time.perf_counter
+    if op == "remove_user":
+        impl.add_user()
+        t0 = clock()
+        impl.remove_user()
+        return clock() - t0
+    t0 = clock()
+    run_op(impl, op)
+    elapsed = clock() - t0
+    if op == "add_user":
+        impl.remove_user()
+    return elapsed
+
+
+def measure(setups: dict, rounds: int, reads: int = 20, writes: int = 4) -> dict:
+    """setups: (where, impl) -> implementation object.  Returns
+    (where, impl, op) -> median time per call.
+
+    The variants take turns call by call (in an order that turns round), so
+    that a change in the machine's load falls on all of them alike."""
+    samples: dict = collections.defaultdict(list)
+    variants = list(setups)
+    turn = 0
+    for _ in range(rounds):
+        for op in OPERATIONS:
+            for _ in range(reads if op in ("verify_api_key", "list_users") else writes):
+                turn += 1
+                shift = turn % len(variants)
+                for variant in variants[shift:] + variants[:shift]:
+                    samples[(*variant, op)].append(time_call(setups[variant], op))
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
+# ---------------------------------------------------------------------------
+# System calls
+# ---------------------------------------------------------------------------
+
+
+def count_worker(cfg: str, impl_name: str, rotated: str, user_id: str, key: str) -> None:
+    """Under strace: each operation once after a warm-up, between markers."""
+    impl = IMPLEMENTATIONS[impl_name](Path(cfg), rotated, user_id, key)
+    for op in OPERATIONS:
+        if op == "remove_user":
+            impl.add_user()
+            impl.remove_user()
+            impl.add_user()
+        else:
+            run_op(impl, op)
+            if op == "add_user":
+                impl.remove_user()
+        with _ignored():
+            os.stat(f"{MARK}begin-{op}")
+        run_op(impl, op)
+        with _ignored():
+            os.stat(f"{MARK}end-{op}")
+        if op == "add_user":
+            impl.remove_user()
+
+
+class _ignored:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        return kind is not None and issubclass(kind, OSError)
+
+
+SYSCALL = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?([a-z_0-9]+)\(")
+
+
+def count_calls(cfg: Path, impl_name: str, ids: tuple[str, str, str], scratch: Path) -> dict:
+    """op -> Counter of file-system calls, from strace."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return {}
+    log = scratch / f"strace-{impl_name}.txt"
+    command = [
+        strace, "-f", "-qq", "-o", str(log), "-e", "trace=%file,%desc,%fstat,%stat",
+        sys.executable, __file__, "--count-worker", str(cfg), impl_name, *ids,
+    ]
+    done = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(f"strace run failed: {done.stderr[-2000:]}")
+    counts: dict = {}
+    current = None
+    for line in log.read_text(errors="replace").splitlines():
+        if MARK in line:
+            name = line.split(MARK, 1)[1].split('"', 1)[0]
+            phase, _, op = name.partition("-")
+            current = collections.Counter() if phase == "begin" else None
+            if phase == "begin":
+                counts[op] = current
+            continue
+        if current is None:
+            continue
+        match = SYSCALL.match(line)
+        if match and match.group(1) not in NOT_FILE_SYSTEM:
+            current[match.group(1)] += 1
+    return counts
+
+
+# ---------------------------------------------------------------------------
+# Report
+# ---------------------------------------------------------------------------
+
+
+def fmt_ms(seconds: float) -> str:
+    ms = seconds * 1000
+    return f"{ms:.3f} ms" if ms < 1 else f"{ms:.2f} ms"
+
+
+def fmt_calls(counter) -> str:
+    return ", ".join(f"{name} {n}" if n > 1 else name for name, n in sorted(counter.items()))
+
+
+def machine() -> dict:
+    cpu = "unknown"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    gluster = subprocess.run(["glusterfs", "--version"], capture_output=True, text=True).stdout.splitlines()
+    return {
+        "CPU": cpu,
+        "Cores": f"{os.cpu_count()} (shared with other work)",
+        "Python": f"{platform.python_implementation()} {platform.python_version()}",
+        "GlusterFS": gluster[0] if gluster else "?",
+        "Load average (1 min) at start and end": None,
+    }
+
+
+def report(sizes, results, calls, info, rounds) -> tuple[str, str]:
+    header = [
+        "operation", "N", "local", "mount", "mount / local", "floor (mount)",
+        "mount / floor", "calls", "floor's calls",
+    ]
+    rows = []
+    for n in sizes:
+        times = results[n]
+        for op in OPERATIONS:
+            local = times[("local", "registry", op)]
+            mount = times[("mount", "registry", op)]
+            floor = times[("mount", "floor", op)]
+            own = calls.get(n, {}).get("registry", {}).get(op)
+            least = calls.get(n, {}).get("floor", {}).get(op)
+            rows.append([
+                op, f"{n:,}".replace(",", " "), fmt_ms(local), fmt_ms(mount), f"{mount / local:.1f}×",
+                fmt_ms(floor), f"{mount / floor:.2f}×",
+                str(sum(own.values())) if own else "?", str(sum(least.values())) if least else "?",
+            ])
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(header)]
+    text = "\n".join(
+        "  ".join(cell.ljust(w) if i == 0 else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths)))
+        for line in [header, *rows]
+    )
+    md = [
+        "# The registry on a shared file system",
+        "",
+        f"Generated by `bench/shared_fs.py` on {datetime.now(timezone.utc):%Y-%m-%d}.",
+        "",
+        "## Machine",
+        "",
+        *(f"- {k}: {v}" for k, v in info.items()),
+        "",
+        "## Results",
+        "",
+        "Time per call, median of all calls ("
+        f"{rounds} rounds; in each, 20 calls of each read and 4 of each write, the variants taking "
+        "turns call by call). *local*: a directory on the machine's own disk; *mount*: a GlusterFS "
+        "volume (one brick on this machine, served on a loopback address) through its FUSE "
+        "client, with the volume options of the tests; *floor*: the fewest file-system calls "
+        "the operation needs, made with plain `os` calls on the same mount (see the script's "
+        "documentation). *calls*: file-system calls of one operation, counted with `strace -f`.",
+        "",
+        "| " + " | ".join(header) + " |",
+        "|---|" + "---:|" * (len(header) - 1),
+        *("| " + " | ".join(r) + " |" for r in rows),
+        "",
+        "## The calls",
+        "",
+        f"N = {sizes[0]}, on the mount.",
+        "",
+        "| operation | registry | floor |",
+        "|---|---|---|",
+    ]
+    first = calls.get(sizes[0], {})
+    for op in OPERATIONS:
+        own = first.get("registry", {}).get(op)
+        least = first.get("floor", {}).get(op)
+        md.append(f"| {op} | {fmt_calls(own) if own else '?'} | {fmt_calls(least) if least else '?'} |")
+    md.append("")
+    return text, "\n".join(md)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="N = 10, 3 rounds; writes build/bench/")
+    parser.add_argument("--sizes", help="comma-separated registry sizes (default 10,1000)")
+    parser.add_argument("--rounds", type=int, help="rounds (default 7, 3 with --quick)")
+    parser.add_argument("--output", type=Path, help="the Markdown report's path")
+    parser.add_argument("--skip-unavailable", action="store_true",
+                        help="exit 0 with a message when the GlusterFS hosts cannot run here")
+    parser.add_argument("--count-worker", nargs=5, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.count_worker:
+        count_worker(*args.count_worker)
+        return 0
+
+    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else ([10] if args.quick else [10, 1000])
+    rounds = args.rounds or (3 if args.quick else 7)
+    output = args.output or (ROOT / ("build/bench" if args.quick else "docs") / "bench-shared-fs.md")
+    info = machine()
+    load_start = Path("/proc/loadavg").read_text().split()[0]
+
+    results, calls = {}, {}
+    with tempfile.TemporaryDirectory(prefix="kelvra-bench-shared-") as scratch_name:
+        scratch = Path(scratch_name)
+        try:
+            hosts_context = two_hosts()
+            hosts = hosts_context.__enter__()
+        except HostsUnavailable as exc:
+            print(f"bench/shared_fs.py: the GlusterFS hosts cannot run here: {exc}", file=sys.stderr)
+            return 0 if args.skip_unavailable else 1
+        try:
+            mount = hosts.mounts[0]
+            for n in sizes:
+                template, *ids = build_template(scratch, n)
+                dirs = {"local": install(template, scratch / f"local-{n}"), "mount": install(template, mount / f"cfg-{n}")}
+                setups = {
+                    (where, name): cls(cfg, *ids)
+                    for where, cfg in dirs.items()
+                    for name, cls in IMPLEMENTATIONS.items()
+                }
+                print(f"N = {n}: timing ({rounds} rounds)...", file=sys.stderr)
+                results[n] = measure(setups, rounds)
+                print(f"N = {n}: counting system calls...", file=sys.stderr)
+                calls[n] = {name: count_calls(dirs["mount"], name, ids, scratch) for name in IMPLEMENTATIONS}
+        finally:
+            hosts_context.__exit__(*sys.exc_info())
+    info["Load average (1 min) at start and end"] = f"{load_start} / {Path('/proc/loadavg').read_text().split()[0]}"
+    text, md = report(sizes, results, calls, info, rounds)
+    print(text)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    output.write_text(md, encoding="utf-8")
+    print(f"written: {output.relative_to(ROOT) if output.is_relative_to(ROOT) else output}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

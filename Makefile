@@ -1,4 +1,6 @@
-# Front door: make demo, make test, test-asan, bench, wheel, sdist, lock.
+# Front door: make demo, make test, test-asan, bench, bench-shared-fs, wheel,
+# sdist, lock.  As root, `make test` also brings up two hosts sharing a
+# GlusterFS volume on loopback (tests/multihost) and tears them down.
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -13,7 +15,7 @@ PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/
 
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \)) CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install demo test test-asan bench bench-validation wheel sdist lock lock-check clean system-deps
+.PHONY: all venv install demo test test-asan bench bench-shared-fs bench-validation wheel sdist lock lock-check clean system-deps
 
 all: test
 
@@ -65,6 +67,14 @@ test-asan: system-deps
 bench: $(STAMP)
 	$(PY) bench/run.py
 	$(PY) bench/server_roundtrip.py
+	$(PY) bench/shared_fs.py --skip-unavailable
+
+# The registry on a GlusterFS mount (two hosts on loopback, brought up and torn
+# down by the script; needs root) against a local directory and against each
+# operation's floor on the mount, with system-call counts:
+# docs/bench-shared-fs.md.
+bench-shared-fs: system-deps $(STAMP)
+	$(PY) bench/shared_fs.py
 
 # Our registry validation against a SIMD JSON parser (the system's
 # libsimdjson-dev when installed; skipped without it): docs/validation-eval.md.

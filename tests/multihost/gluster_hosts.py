@@ -166,6 +166,7 @@ class GlusterHosts:
     address: str = ""
     volume: str = VOLUME
     started: list[int] = field(default_factory=list)  # pids of every daemon we started, glusterd first
+    owner: int | None = None  # the process that tears these hosts down; None: `down` from the command line
 
     # ---- paths ------------------------------------------------------------
     @property
@@ -434,10 +435,11 @@ def two_hosts(root: Path | None = None) -> Iterator[GlusterHosts]:
     reason = unavailable_reason()
     if reason is not None:
         raise HostsUnavailable(reason)
+    sweep_orphans()
     if root is None:
         root = Path(tempfile.mkdtemp(prefix="kelvra-gluster-"))
     _refuse_if_in_use(Path(root))
-    hosts = GlusterHosts(root=Path(root))
+    hosts = GlusterHosts(root=Path(root), owner=os.getpid())
     previous = None
     with contextlib.suppress(ValueError):  # not the main thread: leave SIGTERM alone
         previous = signal.signal(signal.SIGTERM, _interrupt)
@@ -450,6 +452,22 @@ def two_hosts(root: Path | None = None) -> Iterator[GlusterHosts]:
             signal.signal(signal.SIGTERM, previous)
         if problems:
             raise RuntimeError("GlusterFS hosts not torn down: " + "; ".join(problems))
+
+
+def sweep_orphans() -> list[Path]:
+    """Tear down hosts whose owning process died without doing it (killed
+    outright); returns their roots.  Hosts brought up by `up` have no owner
+    and are left alone."""
+    swept = []
+    for state in Path(tempfile.gettempdir()).glob("kelvra-gluster-*/" + STATE_FILE):
+        try:
+            hosts = GlusterHosts.load(state.parent)
+        except (OSError, ValueError, TypeError):
+            continue
+        if hosts.owner is not None and not _alive(hosts.owner):
+            hosts.down()
+            swept.append(hosts.root)
+    return swept
 
 
 def _refuse_if_in_use(root: Path) -> None:

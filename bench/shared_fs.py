@@ -237,6 +237,70 @@ def measure(setups: dict, rounds: int, reads: int = 20, writes: int = 4) -> dict
     return {key: statistics.median(values) for key, values in samples.items()}
 
 
+def call_costs(dirs: dict, samples: int = 40) -> dict:
+    """(call, where) -> median time of one system call of the kinds the
+    operations make, each timed alone (its set-up and clean-up outside the
+    clock), local and mount taking turns."""
+    clock = time.perf_counter
+
+    def one(cfg: Path, call: str) -> float:
+        registry, lock, users = str(cfg / "mcp_users.json"), str(cfg / ".mcp_users.lock"), cfg / "users"
+        somebody = str(next(users.iterdir()))
+        scratch, other = str(cfg / "cost-a"), str(cfg / "cost-b")
+        if call == "stat (registry)":
+            t0 = clock(); os.stat(registry); return clock() - t0
+        if call == "open + close (registry)":
+            t0 = clock(); os.close(os.open(registry, os.O_RDONLY)); return clock() - t0
+        if call == "read (registry, after open)":
+            fd = os.open(registry, os.O_RDONLY)
+            t0 = clock(); os.read(fd, 1 << 22); elapsed = clock() - t0
+            os.close(fd); return elapsed
+        if call == "mkdir (exists)":
+            t0 = clock()
+            try:
+                os.mkdir(somebody, 0o700)
+            except FileExistsError:
+                pass
+            return clock() - t0
+        if call == "chmod (directory)":
+            t0 = clock(); os.chmod(somebody, 0o700); return clock() - t0
+        if call == "utimensat (lock file)":
+            t0 = clock(); os.utime(lock); return clock() - t0
+        if call == "flock + unlock":
+            fd = os.open(lock, os.O_RDWR)
+            t0 = clock(); fcntl.flock(fd, fcntl.LOCK_EX); fcntl.flock(fd, fcntl.LOCK_UN); elapsed = clock() - t0
+            os.close(fd); return elapsed
+        fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, b"x" * 2000)
+        try:
+            if call == "fchmod":
+                t0 = clock(); os.fchmod(fd, 0o600); return clock() - t0
+            if call == "fsync (2 kB file)":
+                t0 = clock(); os.fsync(fd); return clock() - t0
+            os.fsync(fd)
+            if call == "rename (onto a file)":
+                open(other, "wb").close()
+                t0 = clock(); os.rename(scratch, other); return clock() - t0
+            raise ValueError(call)
+        finally:
+            os.close(fd)
+            for leftover in (scratch, other):
+                with _ignored():
+                    os.unlink(leftover)
+
+    calls = [
+        "stat (registry)", "open + close (registry)", "read (registry, after open)", "mkdir (exists)",
+        "chmod (directory)", "utimensat (lock file)", "flock + unlock", "fchmod", "fsync (2 kB file)",
+        "rename (onto a file)",
+    ]
+    times: dict = collections.defaultdict(list)
+    for i in range(samples):
+        for call in calls:
+            for where in (list(dirs) if i % 2 == 0 else list(dirs)[::-1]):
+                times[(call, where)].append(one(dirs[where], call))
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
 # ---------------------------------------------------------------------------
 # System calls
 # ---------------------------------------------------------------------------
@@ -335,7 +399,7 @@ def machine() -> dict:
     }
 
 
-def report(sizes, results, calls, info, rounds) -> tuple[str, str]:
+def report(sizes, results, calls, info, rounds, costs) -> tuple[str, str]:
     header = [
         "operation", "N", "local", "mount", "mount / local", "floor (mount)",
         "mount / floor", "calls", "floor's calls",
@@ -394,7 +458,20 @@ def report(sizes, results, calls, info, rounds) -> tuple[str, str]:
         own = first.get("registry", {}).get(op)
         least = first.get("floor", {}).get(op)
         md.append(f"| {op} | {fmt_calls(own) if own else '?'} | {fmt_calls(least) if least else '?'} |")
-    md.append("")
+    md += [
+        "",
+        "## One call of each kind",
+        "",
+        "Each call timed alone, median of 40, local directory and mount taking turns: on the "
+        "mount, a call that the FUSE client answers from its caches costs microseconds, one "
+        "that goes to the server costs a round trip.",
+        "",
+        "| call | local | mount |",
+        "|---|---:|---:|",
+        *(f"| {call} | {fmt_ms(costs[(call, 'local')])} | {fmt_ms(costs[(call, 'mount')])} |"
+          for call in dict.fromkeys(call for call, _ in costs)),
+        "",
+    ]
     return text, "\n".join(md)
 
 
@@ -418,7 +495,7 @@ def main(argv=None) -> int:
     info = machine()
     load_start = Path("/proc/loadavg").read_text().split()[0]
 
-    results, calls = {}, {}
+    results, calls, costs = {}, {}, {}
     with tempfile.TemporaryDirectory(prefix="kelvra-bench-shared-") as scratch_name:
         scratch = Path(scratch_name)
         try:
@@ -441,11 +518,18 @@ def main(argv=None) -> int:
                 results[n] = measure(setups, rounds)
                 print(f"N = {n}: counting system calls...", file=sys.stderr)
                 calls[n] = {name: count_calls(dirs["mount"], name, ids, scratch) for name in IMPLEMENTATIONS}
+                if n == sizes[0]:
+                    print("one call of each kind...", file=sys.stderr)
+                    costs = call_costs(dirs)
         finally:
             hosts_context.__exit__(*sys.exc_info())
     info["Load average (1 min) at start and end"] = f"{load_start} / {Path('/proc/loadavg').read_text().split()[0]}"
-    text, md = report(sizes, results, calls, info, rounds)
+    text, md = report(sizes, results, calls, info, rounds, costs)
     print(text)
+    print()
+    print("one call:", "; ".join(
+        f"{call} {fmt_ms(costs[(call, 'local')])} / {fmt_ms(costs[(call, 'mount')])}"
+        for call in dict.fromkeys(call for call, _ in costs)) + " (local / mount)")
     output.parent.mkdir(parents=True, exist_ok=True)
     output.write_text(md, encoding="utf-8")
     print(f"written: {output.relative_to(ROOT) if output.is_relative_to(ROOT) else output}", file=sys.stderr)

@@ -200,10 +200,13 @@ def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
     users, and started again.  Writes in flight fail at once (the client is
     disconnected); what the registry promises afterwards is what is checked.
 
-    Locks do not survive the restart, so a writer that held the lock and made
-    no file-system call during the whole outage could still save over a list
-    that another writer changed meanwhile.  The writers here make calls all
-    the time, so each of them meets the outage with a failure instead."""
+    What holds: the registry stays whole and the same through both mounts,
+    each write either returned success or raised OSError, a success is kept.
+    The last one rests on the writers making calls all the time: locks do
+    not survive the restart, so a writer that held the lock and made no
+    file-system call during the whole outage (a paused process) would save
+    over what others wrote after the restart, and nobody would get an error.
+    Here every writer in flight meets the outage with a failure instead."""
     stop = tmp_path / "stop"
     outputs = {f"{host}{n}": tmp_path / f"{host}{n}.jsonl" for host in "ab" for n in (1, 2)}
     for name, path in outputs.items():

@@ -167,6 +167,7 @@ class GlusterHosts:
     volume: str = VOLUME
     started: list[int] = field(default_factory=list)  # pids of every daemon we started, glusterd first
     owner: int | None = None  # the process that tears these hosts down; None: `down` from the command line
+    sockets: list[str] = field(default_factory=list)  # the bricks' sockets, in the system's run directory
 
     # ---- paths ------------------------------------------------------------
     @property
@@ -297,6 +298,9 @@ class GlusterHosts:
             if time.monotonic() > deadline:
                 raise HostsUnavailable(f"the brick process did not start within {READY_TIMEOUT} s")
             time.sleep(0.1)
+        for path in self._brick_sockets():
+            if str(path) not in self.sockets:
+                self.sockets.append(str(path))
         self._started(pid)
 
     def _mount(self, name: str, mount: Path) -> None:
@@ -365,7 +369,7 @@ class GlusterHosts:
         """
         problems: list[str] = []
         # Brick sockets live in the system's run directory, whatever glusterd.vol says.
-        sockets = self._brick_sockets()
+        sockets = {*self._brick_sockets(), *map(Path, self.sockets)}
         for mount in self.mounts:
             if _mounted(mount):
                 for command in (["umount", str(mount)], ["umount", "-l", str(mount)]):

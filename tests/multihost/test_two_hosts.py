@@ -19,7 +19,8 @@ import pytest
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("KELVRA_ASAN") == "1",
-    reason="the two-host tests exercise the file system, not the native code: run once, without the sanitizers",
+    reason="the two-host tests take the native paths the local suite takes; "
+    "under the sanitizers they would only add their minute to the run",
 )
 
 TEMP_PREFIX = "mcp_users.tmp-"

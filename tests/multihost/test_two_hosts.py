@@ -3,7 +3,9 @@
 Every test works on one configuration directory reached through both mounts;
 the writers and readers that must be independent run in their own processes,
 each on one mount.  The hosts come up once per session (conftest.py) and are
-torn down afterwards, also when a test fails.
+torn down afterwards, also when a test fails.  They run under the
+sanitizers too (`make test-asan`): the outage drives the registry's failure
+paths (a save cut in the middle, an unlock that fails) with real errors.
 """
 
 import builtins
@@ -16,12 +18,6 @@ import time
 from pathlib import Path
 
 import pytest
-
-pytestmark = pytest.mark.skipif(
-    os.environ.get("KELVRA_ASAN") == "1",
-    reason="the two-host tests take the native paths the local suite takes; "
-    "under the sanitizers they would only add their minute to the run",
-)
 
 TEMP_PREFIX = "mcp_users.tmp-"
 

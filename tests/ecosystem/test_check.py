@@ -170,7 +170,8 @@ class Case:
     level: str  # of the finding's line
     code: str
     fragment: str  # in that line ({first}, {second} replaced)
-    fixed: dict = field(default_factory=dict)  # what --fix changes: relative path -> new mode, or None (removed)
+    # What --fix changes: relative path -> new mode, None (removed) or "made".
+    fixed: dict = field(default_factory=dict)
     after_fix: int | None = None  # exit status of --fix; the same as check's when None
 
     @property
@@ -205,6 +206,10 @@ CASES = [
          "{first}: mode 510, expected 700 (--fix tightens it)", fixed={"users/{first}": 0o500}),
     Case("leftover-temp-file", leftover_temp, "error", "temp-file", "(age 0 s): left by a save (--fix removes it)",
          fixed={"mcp_users.tmp-*": None}, after_fix=0),
+    # No lock file yet: --fix makes it (as the first write would) to hold the lock.
+    Case("leftover-temp-file-no-lock-file", lambda cfg, a, b: (leftover_temp(cfg, a, b), (cfg / LOCK).unlink()),
+         "error", "temp-file", "(age 0 s): left by a save (--fix removes it)",
+         fixed={"mcp_users.tmp-*": None, LOCK: "made"}, after_fix=0),
     Case("credential-path-is-a-file", credential_path_is_a_file, "error", "credential-dir",
          "user {first}: {cfg}/users/{first} is not a directory"),
     Case("users-dir-is-a-file", users_dir_is_a_file, "error", "users-dir", "/users: not a directory"),
@@ -227,6 +232,11 @@ CASES = [
 def expected_after_fix(before, after, fixed):
     expected = {path: dict(entry) for path, entry in before.items()}
     for pattern, mode in fixed.items():
+        if mode == "made":
+            assert pattern in after and pattern not in before, pattern
+            expected[pattern] = after[pattern]
+            expected["."]["mtime"] = after["."]["mtime"]
+            continue
         matches = [path for path in before if Path(path).match(pattern)]
         assert matches, pattern
         for path in matches:

@@ -504,7 +504,10 @@ class _Checker:
         if not names:
             self.add("ok", "temp-files", "temporary files: none left by a save", self.config_dir)
             return
-        held = self.lock_state == "held"
+        # A writer makes its temporary file only once it holds the lock: with
+        # no lock file there is no writer in a save.
+        free = self.lock_state in ("held", "made", "absent")
+        held = self.lock_state in ("held", "made")
         now = time.time()
         for name in names:
             path = self.config_dir / name
@@ -518,12 +521,13 @@ class _Checker:
                 self.add("error", "temp-file", f"{label}: not a regular file (--fix leaves it)", path, **details)
                 continue
             old = age >= TEMP_FILE_MIN_AGE
-            if not held and not old:
+            if not free and not old:
                 self.add("info", "temp-file", f"{label}: maybe the save of the writer that holds the lock",
                          path, **details)
                 continue
-            removable = held and (old or self.fs_kind == "local")
-            if self.fix and removable:
+            # Held now, or (no lock file) --fix would make it and hold it.
+            removable = old or self.fs_kind == "local"
+            if self.fix and held and removable:
                 try:
                     os.unlink(path)
                 except FileNotFoundError:
@@ -534,10 +538,10 @@ class _Checker:
                     continue
                 self.add("fixed", "temp-file", f"{label}: left by a save; removed", path, **details)
                 continue
-            if removable:
-                advice = "--fix removes it"
-            elif not held:
+            if not free:
                 advice = "--fix removes it once it can take the write lock"
+            elif removable:
+                advice = "--fix removes it"
             else:
                 advice = (f"on this file system --fix removes it once it is {TEMP_FILE_MIN_AGE / 60:.0f} min old "
                           "(a writer whose lock was lost may still be using it)")
@@ -551,6 +555,10 @@ class _Checker:
         if self.lock_state == "held":
             return Finding("ok", "lock", f"write lock {shown(path)}: free (taken and released)", shown(path),
                            {"state": "free"})
+        if self.lock_state == "made":
+            return Finding("ok", "lock", f"write lock {shown(path)}: free (the lock file was made by --fix, as the "
+                           "first write would, to remove temporary files under the lock)", shown(path),
+                           {"state": "made"})
         if self.lock_state == "busy":
             return Finding("error", "lock", f"write lock {shown(path)}: held by another process for more than "
                            f"{LOCK_WAIT:g} s (a writer running or stuck; the check went on without it)",
@@ -572,9 +580,11 @@ class _Checker:
         self.fstype, self.fs_kind = file_system(self.config_dir)
         lock = _WriteLock(self.config_dir / LOCK_NAME)
         # --fix makes the lock file only when it has temporary files to remove.
-        create = self.fix and any(n.startswith(TEMP_PREFIX) for n in names)
+        create = self.fix and any(n.startswith(TEMP_PREFIX) for n in names) and LOCK_NAME not in names
         try:
             self.lock_state = lock.take(create=create)
+            if create and self.lock_state == "held":
+                self.lock_state = "made"
         except OSError as exc:
             self.lock_state = f"cannot be taken: {reason(exc)} (writers fail too)"
         try:

@@ -339,7 +339,7 @@ def test_unreadable_directory_exit_2():
         base.chmod(0o755)
         cfg = base / "cfg"
         MCPMirrel(cfg).add_user("someone")
-        cfg.chmod(0o300 if ROOT else 0o000)  # owned by root: nobody may not list it
+        cfg.chmod(0o700 if ROOT else 0o000)  # as root the check runs as nobody, who may not list it
         status, text = run_as_nobody(["--config-dir", str(cfg), "check"])
         assert status == 2, text
         assert text == f"kelvra-mcp-users: error: cannot read configuration directory {cfg}: " \

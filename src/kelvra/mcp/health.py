@@ -373,7 +373,7 @@ class _Checker:
                 found += 1
                 named = _and(f"{p}" + (f" ({u})" if u else "") for p, u in holders)
                 self.add("error", "duplicate-key-hash", f"registry {shown(path)}: records {named} have the same "
-                         "key hash (the key signs in only as the first of them)", path,
+                         "key hash (the key authenticates only the first of them)", path,
                          records=[p for p, _ in holders])
         return found
 
@@ -415,7 +415,7 @@ class _Checker:
         registry = self.config_dir / REGISTRY_NAME
         st = _lstat(registry)
         registry_present = st is not None and stat.S_ISREG(st.st_mode)
-        if st is not None and stat.S_ISREG(st.st_mode):
+        if st is not None and registry_present:
             self.owner(registry, st, "registry file")
             self.mode(registry, st, REGISTRY_MODE, "registry file")
         users_dir = self.config_dir / USERS_NAME

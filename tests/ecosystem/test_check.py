@@ -121,8 +121,10 @@ def chmod(relative, mode):
 
 def leftover_temp(cfg, first, second):
     registry = (cfg / REGISTRY).read_bytes()
-    temp = cfg / f"mcp_users.tmp-{time.time_ns()}"
+    written = time.time() - 3600  # an hour ago
+    temp = cfg / f"mcp_users.tmp-{int(written * 1e9)}"
     temp.write_bytes(registry[: len(registry) // 2])  # cut in the middle of a save
+    os.utime(temp, (written, written))
 
 
 def credential_path_is_a_file(cfg, first, second):
@@ -204,11 +206,11 @@ CASES = [
     # Tightened as far as it goes, never widened: the owner's bits stay missing.
     Case("credential-dir-mode-too-tight", chmod("users/{first}", 0o510), "error", "mode",
          "{first}: mode 510, expected 700 (--fix tightens it)", fixed={"users/{first}": 0o500}),
-    Case("leftover-temp-file", leftover_temp, "error", "temp-file", "(age 0 s): left by a save (--fix removes it)",
+    Case("leftover-temp-file", leftover_temp, "error", "temp-file", "(age 60 min): left by a save (--fix removes it)",
          fixed={"mcp_users.tmp-*": None}, after_fix=0),
     # No lock file yet: --fix makes it (as the first write would) to hold the lock.
     Case("leftover-temp-file-no-lock-file", lambda cfg, a, b: (leftover_temp(cfg, a, b), (cfg / LOCK).unlink()),
-         "error", "temp-file", "(age 0 s): left by a save (--fix removes it)",
+         "error", "temp-file", "(age 60 min): left by a save (--fix removes it)",
          fixed={"mcp_users.tmp-*": None, LOCK: "made"}, after_fix=0),
     Case("credential-path-is-a-file", credential_path_is_a_file, "error", "credential-dir",
          "user {first}: {cfg}/users/{first} is not a directory"),

@@ -52,6 +52,11 @@ def main() -> None:
         tool(config, "remove", user_id)
         tool(config, "remove", user_id, expect=1)
         tool(config, "list", "--json")
+        tool(config, "check")
+        (config / "users").chmod(0o755)  # someone widened the users directory
+        tool(config, "check", expect=1)
+        tool(config, "check", "--fix")
+        tool(base / "not-there", "check", expect=2)
     finally:
         shutil.rmtree(base)
 

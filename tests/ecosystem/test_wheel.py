@@ -47,6 +47,7 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
         "kelvra/py.typed",
         "kelvra/mcp/__init__.py",
         "kelvra/mcp/auth.py",
+        "kelvra/mcp/health.py",
         "kelvra/mcp/users.py",
         "kelvra/mcp/mirrel.pyi",
         f"kelvra/mcp/mirrel{SUFFIX}",

@@ -3,11 +3,14 @@
 Adds, lists, rotates, removes and verifies the users of the shared MCP
 server's registry (``kelvra.mcp.mirrel``).  A new API key is printed exactly
 once, by ``add`` or ``rotate``; ``verify`` reads the key from standard input so
-that it never shows up in the process list or the shell history.
+that it never shows up in the process list or the shell history.  ``check``
+reports whether a configuration directory is healthy (``kelvra.mcp.health``)
+and, with ``--fix``, tightens modes and removes temporary files left by saves.
 
 Exit status: 0 on success, 1 when the operation fails (unknown user, key not
 recognised, unreadable or corrupt registry, file-system error), 2 for a usage
-error.
+error.  ``check``: 0 healthy, 1 something is wrong, 2 the directory cannot be
+read at all.
 """
 
 from __future__ import annotations
@@ -22,6 +25,8 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, TextIO
+
+from kelvra.mcp import health
 
 if TYPE_CHECKING:
     from kelvra.mcp.mirrel import MCPMirrel, MCPUser
@@ -94,7 +99,58 @@ def _build_parser() -> argparse.ArgumentParser:
         parents=[config],
         help="read an API key (bare or 'Bearer <key>') from standard input and print its user",
     )
+    check = commands.add_parser(
+        "check",
+        parents=[config],
+        help="report whether the configuration directory is healthy; --fix repairs what is safe",
+        description=CHECK_DESCRIPTION,
+        epilog=CHECK_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    check.add_argument("--json", action="store_true", help="print one JSON object instead of lines (shape below)")
+    check.add_argument(
+        "--fix", action="store_true", help="tighten modes and remove temporary files that no writer can be using"
+    )
     return parser
+
+
+CHECK_DESCRIPTION = f"""\
+Report, one line per finding, whether a configuration directory is healthy:
+the registry file (readable; a JSON array of records with the fields the
+registry writes, in their forms; no user id or key hash twice), modes and
+owner (users/ 700, the registry file 600, each credential directory 700, all
+owned by the running user), temporary files left by saves (with their age),
+credential directories without a user and users without one, the write lock
+(free within {health.LOCK_WAIT:g} s, else held by another process), and the file system.
+Never shows a key or a key hash.
+
+Without --fix nothing is changed or created (the lock file neither: when it
+does not exist nobody holds the lock).  --fix repairs only what is safe:
+  - modes are tightened, never widened (owners are never changed);
+  - temporary files mcp_users.tmp-* are removed while the check holds the
+    write lock: every writer holds it while it uses its temporary file.  On a
+    network, FUSE or unknown file system, where a writer stalled by a server
+    outage can lose its lock, a temporary file must also be {health.TEMP_FILE_MIN_AGE / 60:g} min old (by
+    the time in its name and its modification time).
+Nothing else is repaired: records, duplicates and owners are the operator's."""
+
+CHECK_EPILOG = """\
+levels:
+  error  something is wrong (exit status 1)
+  info   worth knowing, not wrong: credential directories without a user
+         (remove --keep-credentials leaves them), users without one (made
+         again at the next sign-in), extra record fields, users/ not made
+         yet, a network or FUSE file system (see the README, "Replicas on
+         several machines"), a fresh temporary file while a writer holds
+         the lock
+  ok     an area found healthy
+  fixed  repaired by --fix; the exit status is the state after the repairs
+
+exit status: 0 healthy, 1 something is wrong, 2 the directory does not exist
+or cannot be read (nothing is created, not even with --fix).
+
+--json prints {"config_dir": str, "status": 0|1|2, "findings": [{"level":
+str, "code": str, "path": str|null, "message": str, "details": {...}}]}."""
 
 
 def _open_registry(config_dir: Path) -> MCPMirrel:
@@ -266,6 +322,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return exc.code if isinstance(exc.code, int) else 2
 
     config_dir: Path = getattr(args, "config_dir", None) or _default_config_dir()
+    if args.command == "check":
+        # Without --fix nothing may be created: the registry is never opened.
+        return _cmd_check(config_dir, args)
     try:
         store = _open_registry(config_dir)
     except OSError as exc:
@@ -284,6 +343,35 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (ValueError, OSError, KeyError, AttributeError, TypeError) as exc:
         return _fail(_describe(exc, registry_file, _action(args)))
     return _write_output(out.getvalue()) or status
+
+
+def _cmd_check(config_dir: Path, args: argparse.Namespace) -> int:
+    try:
+        report = health.check(config_dir, fix=args.fix)
+    except health.UnreadableDirectory as exc:
+        message = f"cannot read configuration directory {config_dir}: {_reason(exc.error)}"
+        if args.json:
+            finding = health.Finding("error", "config-dir", message, health.shown(config_dir))
+            document = {"config_dir": health.shown(config_dir), "status": 2, "findings": [finding.to_dict()]}
+            _write_output(json.dumps(document, ensure_ascii=False, indent=2) + "\n")
+        _fail(message)
+        return 2
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return 130
+    except OSError as exc:
+        return _fail(f"checking {config_dir} failed: {_file_and_reason(exc, str(config_dir))}")
+    status = report.status
+    if args.json:
+        return _write_output(json.dumps(report.to_dict(), ensure_ascii=False, indent=2) + "\n") or status
+    lines = [f"{finding.level:<5} {_printable(finding.message)}" for finding in report.findings]
+    errors = sum(finding.level == "error" for finding in report.findings)
+    fixed = sum(finding.level == "fixed" for finding in report.findings)
+    summary = "healthy" if not errors else f"{errors} error{'s' if errors != 1 else ''}"
+    if fixed:
+        summary += f", {fixed} fixed"
+    lines.append(f"summary: {summary} (exit status {status})")
+    return _write_output("".join(line + "\n" for line in lines)) or status
 
 
 def _write_output(text: str) -> int:

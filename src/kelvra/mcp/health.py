@@ -1,0 +1,695 @@
+"""Health check of a configuration directory of the MCP user registry.
+
+The engine behind ``kelvra-mcp-users check``: :func:`check` looks at a
+configuration directory (the registry file ``mcp_users.json``, the lock file
+``.mcp_users.lock``, the users directory ``users/`` with one credential
+directory per user, temporary files ``mcp_users.tmp-*`` of saves) and returns
+a :class:`Report`, one :class:`Finding` per line of the tool's output.
+
+Without ``fix`` nothing is changed and nothing is created: files are opened
+for reading, the lock file (only when it exists) is opened without creating or
+truncating it, and its lock is held only while the directory is looked at.
+With ``fix`` two repairs are made, nothing else:
+
+* modes are tightened, never widened: group and other bits are taken off
+  ``users/``, the registry file and the credential directories;
+* leftover temporary files are removed, while the check holds the write lock,
+  when no writer can still be using them: writers create, write and rename a
+  temporary file only while they hold the lock, so on a local file system
+  holding the lock is enough.  On a network or FUSE file system (or one this
+  module does not know) a lock can be lost behind a writer's back, e.g. when
+  the server restarts while the writer is stalled in its save; there a
+  temporary file is removed only when it is also older than
+  :data:`TEMP_FILE_MIN_AGE` seconds (by the time in its name and by its
+  modification time).  A writer that still finds its temporary file gone
+  fails with an error; it never reports a save that did not happen.
+
+Levels: ``error`` (something is wrong; exit status 1), ``info`` (worth
+knowing, not wrong), ``ok`` (an area found healthy), ``fixed`` (repaired by
+``fix``; the report's status is the state after the repairs).
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import json
+import os
+import re
+import stat
+import time
+from collections.abc import Iterable
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+
+REGISTRY_NAME = "mcp_users.json"
+LOCK_NAME = ".mcp_users.lock"
+USERS_NAME = "users"
+TEMP_PREFIX = "mcp_users.tmp-"
+
+# How long the check tries to take the write lock, and how often it tries.
+# A writer holds it for milliseconds (tens on a network file system).
+LOCK_WAIT = 2.0
+LOCK_POLL = 0.02
+
+# On a file system where locks can be lost (network, FUSE, unknown), the age
+# a temporary file must reach before --fix removes it: far beyond any save,
+# long enough for a writer stalled by a server outage to have given up.
+TEMP_FILE_MIN_AGE = 600.0
+
+DIR_MODE = 0o700
+REGISTRY_MODE = 0o600
+
+README_SHARING = 'README, "Replicas on several machines"'
+
+# File systems whose locks and caches are this machine's own.  Anything else
+# is treated as shared.
+LOCAL_FS = frozenset(
+    {
+        "ext2", "ext3", "ext4", "xfs", "btrfs", "bcachefs", "f2fs", "jfs", "reiserfs", "nilfs2",
+        "zfs", "tmpfs", "ramfs", "overlay", "vfat", "exfat", "ntfs3", "hfsplus",
+    }
+)  # fmt: skip
+NETWORK_FS = frozenset(
+    {
+        "nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "glusterfs", "9p", "afs", "lustre",
+        "gpfs", "beegfs", "ocfs2", "gfs2", "orangefs", "pvfs2", "davfs",
+    }
+)  # fmt: skip
+
+USER_ID = re.compile(r"u_[0-9a-f]{8}")
+KEY_HASH = re.compile(r"sha256:[0-9a-f]{64}")
+TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00")
+# Names of extra record fields are shown only when they are plain identifiers:
+# nothing that could be a key or a key hash ('-' and ':' are not allowed).
+SHOWN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,31}")
+RECORD_FIELDS = ("user_id", "api_key_hash", "description", "created_at", "rotated_at")
+
+
+@dataclass
+class Finding:
+    """One line of the report."""
+
+    level: str  # "error", "info", "ok" or "fixed"
+    code: str
+    message: str
+    path: str | None = None
+    details: dict[str, object] = field(default_factory=dict)
+
+    def to_dict(self) -> dict[str, object]:
+        return {"level": self.level, "code": self.code, "path": self.path, "message": self.message,
+                "details": self.details}
+
+
+@dataclass
+class Report:
+    config_dir: Path
+    findings: list[Finding] = field(default_factory=list)
+
+    @property
+    def status(self) -> int:
+        """0 when healthy (after any repairs), 1 when something is wrong."""
+        return 1 if any(f.level == "error" for f in self.findings) else 0
+
+    def to_dict(self) -> dict[str, object]:
+        return {"config_dir": shown(self.config_dir), "status": self.status,
+                "findings": [f.to_dict() for f in self.findings]}
+
+
+class UnreadableDirectory(Exception):
+    """The configuration directory cannot be read at all (exit status 2)."""
+
+    def __init__(self, config_dir: Path, error: OSError) -> None:
+        super().__init__(config_dir, error)
+        self.config_dir = config_dir
+        self.error = error
+
+
+def shown(path: os.PathLike[str] | str) -> str:
+    """A path as text; bytes of a name that are not UTF-8 as \\xNN."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def reason(exc: OSError) -> str:
+    """The system's reason: its text and the errno name, e.g. 'Permission denied (EACCES)'."""
+    text = exc.strerror or str(exc)
+    name = errno.errorcode.get(exc.errno) if isinstance(exc.errno, int) else None
+    return f"{text} ({name})" if name else text
+
+
+def age_text(seconds: float) -> str:
+    if seconds < 120:
+        return f"{max(seconds, 0):.0f} s"
+    minutes = int(seconds // 60)
+    if minutes < 120:
+        return f"{minutes} min"
+    hours = minutes // 60
+    if hours < 48:
+        return f"{hours} h {minutes % 60} min"
+    return f"{hours // 24} d {hours % 24} h"
+
+
+# --- file system -----------------------------------------------------------
+
+def _unescape_mount_field(text: str) -> str:
+    # mountinfo writes space, tab, newline and backslash as \ooo.
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), text)
+
+
+def file_system(path: Path, mountinfo: str | None = None) -> tuple[str, str]:
+    """(type, kind) of the file system holding `path`; kind is "local", "network", "fuse" or "unknown".
+
+    The mount is the longest mount point of /proc/self/mountinfo (or the text
+    `mountinfo`) that contains the resolved path; of mounts on the same point
+    the last one, which covers the others.
+    """
+    if mountinfo is None:
+        try:
+            with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+                mountinfo = f.read()
+        except OSError:
+            return "unknown", "unknown"
+    target = os.path.realpath(path)
+    best: tuple[int, str] | None = None
+    for line in mountinfo.splitlines():
+        # id parent major:minor root mount-point options [optional...] - type source super-options
+        fields = line.split(" ")
+        try:
+            fstype = fields[fields.index("-", 6) + 1]
+        except (ValueError, IndexError):
+            continue
+        point = _unescape_mount_field(fields[4])
+        inside = target == point or target.startswith(point.rstrip("/") + "/")
+        if inside and fstype and (best is None or len(point) >= best[0]):
+            best = (len(point), fstype)
+    if best is None:
+        return "unknown", "unknown"
+    fstype = best[1]
+    if fstype in LOCAL_FS:
+        return fstype, "local"
+    if fstype in NETWORK_FS or fstype.startswith(("nfs", "fuse.glusterfs", "fuse.ceph", "fuse.sshfs")):
+        return fstype, "network"
+    if fstype == "fuse" or fstype.startswith(("fuse.", "fuseblk")):
+        return fstype, "fuse"
+    return fstype, "unknown"
+
+
+def _file_system_finding(config_dir: Path, fstype: str, kind: str) -> Finding:
+    details: dict[str, object] = {"type": fstype, "kind": kind}
+    if kind == "local":
+        return Finding("ok", "file-system", f"file system: {fstype} (local)", shown(config_dir), details)
+    what = {"network": "a network file system", "fuse": "a FUSE file system"}.get(
+        kind, "a file system not known to be local"
+    )
+    return Finding(
+        "info",
+        "file-system",
+        f"file system: {fstype} ({what}): sharing the directory between machines needs locks that span "
+        f"hosts and fresh reads, see the {README_SHARING}; --fix removes temporary files here only "
+        f"once they are {TEMP_FILE_MIN_AGE / 60:.0f} min old",
+        shown(config_dir),
+        details,
+    )
+
+
+# --- the write lock --------------------------------------------------------
+
+class _WriteLock:
+    """The registry's write lock, taken with a bounded wait."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.fd: int | None = None
+
+    def take(self, *, create: bool) -> str:
+        """'held' (by this check), 'busy' (by another process) or 'absent' (no lock file: nobody holds it).
+
+        Opened for writing (a lock on NFS needs it) but never truncated, and
+        created only when `create` is true.  OSError for a lock file that
+        cannot be opened or locked.
+        """
+        flags = os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK
+        for attempt in range(3):
+            try:
+                fd = os.open(self.path, flags | (os.O_CREAT if create else 0), 0o666)
+                break
+            except FileNotFoundError:
+                if not create:
+                    return "absent"
+                raise
+            except FileExistsError:
+                # Some network file systems answer a racing non-exclusive
+                # create with EEXIST: the file is there, open it.
+                if attempt == 2:
+                    raise
+                create = False
+        deadline = time.monotonic() + LOCK_WAIT
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    os.close(fd)
+                    return "busy"
+                time.sleep(LOCK_POLL)
+                continue
+            except OSError:
+                os.close(fd)
+                raise
+            self.fd = fd
+            return "held"
+
+    def release(self) -> None:
+        if self.fd is not None:
+            fd, self.fd = self.fd, None
+            try:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            finally:
+                os.close(fd)
+
+
+# --- the check -------------------------------------------------------------
+
+def _lstat(path: Path) -> os.stat_result | None:
+    try:
+        return os.lstat(path)
+    except FileNotFoundError:
+        return None
+
+
+class _Checker:
+    def __init__(self, config_dir: Path, fix: bool) -> None:
+        self.config_dir = config_dir
+        self.fix = fix
+        self.uid = os.geteuid()
+        self.findings: list[Finding] = []
+        self.fstype, self.fs_kind = "unknown", "unknown"
+        self.lock_state = "absent"
+
+    def add(self, level: str, code: str, message: str, path: Path | None = None, **details: object) -> None:
+        self.findings.append(Finding(level, code, message, None if path is None else shown(path), details))
+
+    # The registry file.
+
+    def registry(self) -> list[tuple[int, str | None, dict[str, object]]]:
+        """Check the registry file; return its records as (position, well-formed user id or None, record)."""
+        path = self.config_dir / REGISTRY_NAME
+        st = _lstat(path)
+        if st is None:
+            self.add("ok", "registry", f"registry {shown(path)}: no file yet (an empty registry)", path, users=0)
+            return []
+        if stat.S_ISLNK(st.st_mode):
+            self.add("error", "registry", f"registry {shown(path)}: a symbolic link, not a regular file "
+                     "(the next save replaces it by a file)", path)
+        elif not stat.S_ISREG(st.st_mode):
+            self.add("error", "registry", f"registry {shown(path)}: not a regular file", path)
+            return []
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError as exc:
+            self.add("error", "registry", f"registry {shown(path)}: cannot be read: {reason(exc)}", path)
+            return []
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            self.add("error", "registry", f"registry {shown(path)}: not valid UTF-8 (byte {exc.start})", path)
+            return []
+        try:
+            parsed = json.loads(text)
+        except json.JSONDecodeError as exc:
+            # The decoder's position only, never the text around it.
+            self.add("error", "registry", f"registry {shown(path)}: not valid JSON ({exc.msg}: line "
+                     f"{exc.lineno} column {exc.colno})", path)
+            return []
+        except RecursionError:
+            self.add("error", "registry", f"registry {shown(path)}: not valid JSON (nested too deeply)", path)
+            return []
+        if not isinstance(parsed, list):
+            self.add("error", "registry", f"registry {shown(path)}: not a JSON array (the top level is "
+                     f"{_json_kind(parsed)})", path)
+            return []
+        records = []
+        bad = 0
+        for position, record in enumerate(parsed, 1):
+            user_id, problems, extra = _check_record(record)
+            label = f"record {position}" + (f" ({user_id})" if user_id else "")
+            if problems:
+                bad += 1
+                self.add("error", "record", f"registry {shown(path)}: {label}: {'; '.join(problems)}", path,
+                         record=position, user_id=user_id)
+            if extra:
+                self.add("info", "record-extra-fields", f"registry {shown(path)}: {label}: fields the registry "
+                         f"does not write (every operation keeps them): {extra}", path, record=position,
+                         user_id=user_id)
+            if isinstance(record, dict):
+                records.append((position, user_id, record))
+        duplicates = self._duplicates(path, records)
+        if not bad and not duplicates:
+            count = len(parsed)
+            self.add("ok", "registry", f"registry {shown(path)}: {count} user{'s' if count != 1 else ''}, "
+                     "every record as the registry writes it", path, users=count)
+        return records
+
+    def _duplicates(self, path: Path, records: list[tuple[int, str | None, dict[str, object]]]) -> int:
+        by_id: dict[str, list[int]] = {}
+        by_hash: dict[str, list[tuple[int, str | None]]] = {}
+        for position, user_id, record in records:
+            if user_id is not None:
+                by_id.setdefault(user_id, []).append(position)
+            digest = record.get("api_key_hash")
+            if isinstance(digest, str):
+                by_hash.setdefault(digest, []).append((position, user_id))
+        found = 0
+        for user_id, positions in by_id.items():
+            if len(positions) > 1:
+                found += 1
+                self.add("error", "duplicate-user-id", f"registry {shown(path)}: user id {user_id} is in records "
+                         f"{_and(str(p) for p in positions)} (a rotation changes only the first)", path,
+                         user_id=user_id, records=positions)
+        for holders in by_hash.values():
+            if len(holders) > 1:
+                found += 1
+                named = _and(f"{p}" + (f" ({u})" if u else "") for p, u in holders)
+                self.add("error", "duplicate-key-hash", f"registry {shown(path)}: records {named} have the same "
+                         "key hash (the key authenticates only the first of them)", path,
+                         records=[p for p, _ in holders])
+        return found
+
+    # Modes and owners.
+
+    def mode(self, path: Path, st: os.stat_result, expected: int, what: str) -> None:
+        mode = stat.S_IMODE(st.st_mode)
+        if mode == expected:
+            return
+        tightened = mode & expected
+        if self.fix and tightened != mode:
+            try:
+                os.chmod(path, tightened)
+            except OSError as exc:
+                self.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o}; "
+                         f"cannot tighten it: {reason(exc)}", path, mode=f"{mode:o}", expected=f"{expected:o}")
+                return
+            self.add("fixed", "mode", f"{what} {shown(path)}: mode {mode:o} tightened to {tightened:o}", path,
+                     mode=f"{tightened:o}", was=f"{mode:o}", expected=f"{expected:o}")
+            mode = tightened
+            if mode == expected:
+                return
+        advice = ("--fix tightens it" if tightened != mode
+                  else "missing owner bits: --fix never widens a mode; chmod it by hand")
+        self.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o} ({advice})", path,
+                 mode=f"{mode:o}", expected=f"{expected:o}")
+
+    def owner(self, path: Path, st: os.stat_result, what: str) -> bool:
+        if st.st_uid == self.uid:
+            return True
+        self.add("error", "owner", f"{what} {shown(path)}: owned by {_user(st.st_uid)}, not by the running user "
+                 f"{_user(self.uid)} (--fix does not change owners)", path, uid=st.st_uid, expected_uid=self.uid)
+        return False
+
+    def modes_and_owners(self, config_st: os.stat_result) -> tuple[bool, dict[str, os.stat_result]]:
+        """Check modes and owners; return (is users/ a directory, the entries of users/ by name)."""
+        errors_before = self._errors()
+        self.owner(self.config_dir, config_st, "configuration directory")
+        registry = self.config_dir / REGISTRY_NAME
+        st = _lstat(registry)
+        registry_present = st is not None and stat.S_ISREG(st.st_mode)
+        if st is not None and registry_present:
+            self.owner(registry, st, "registry file")
+            self.mode(registry, st, REGISTRY_MODE, "registry file")
+        users_dir = self.config_dir / USERS_NAME
+        st = _lstat(users_dir)
+        entries: dict[str, os.stat_result] = {}
+        checked = 0
+        if st is None:
+            self.add("info", "users-dir-missing", f"users directory {shown(users_dir)}: does not exist yet (the "
+                     "next use of the registry makes it, mode 700)", users_dir)
+            return False, entries
+        if not stat.S_ISDIR(st.st_mode):
+            kind = "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a directory"
+            self.add("error", "users-dir", f"users directory {shown(users_dir)}: {kind} (opening the registry "
+                     "fails)", users_dir)
+            return False, entries
+        self.owner(users_dir, st, "users directory")
+        self.mode(users_dir, st, DIR_MODE, "users directory")
+        try:
+            names = os.listdir(users_dir)
+        except OSError as exc:
+            self.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
+                     f"{reason(exc)}", users_dir)
+            return False, entries
+        for name in sorted(names):
+            path = users_dir / name
+            entry = _lstat(path)
+            if entry is None:
+                continue
+            entries[name] = entry
+            if stat.S_ISDIR(entry.st_mode):
+                checked += 1
+                self.owner(path, entry, "credential directory")
+                self.mode(path, entry, DIR_MODE, "credential directory")
+        if self._errors() == errors_before:
+            parts = ["users directory 700"] + (["registry file 600"] if registry_present else [])
+            parts.append(f"{checked} credential director{'ies' if checked != 1 else 'y'} 700")
+            self.add("ok", "modes", f"modes and owner: {', '.join(parts)}, owned by {_user(self.uid)}",
+                     self.config_dir)
+        return True, entries
+
+    # Credential directories against users.
+
+    def credential_dirs(self, records: list[tuple[int, str | None, dict[str, object]]], users_dir_ok: bool,
+                        entries: dict[str, os.stat_result]) -> None:
+        users_dir = self.config_dir / USERS_NAME
+        ids = [user_id for _, user_id, _ in records if user_id is not None]
+        problems = 0
+        for user_id in dict.fromkeys(ids):
+            path = users_dir / user_id
+            entry = entries.get(user_id)
+            if entry is None:
+                if users_dir_ok or _lstat(users_dir) is None:
+                    problems += 1
+                    self.add("info", "user-without-credential-dir", f"user {user_id}: no credential directory "
+                             f"{shown(path)} (made again at the user's next sign-in)", path, user_id=user_id)
+            elif stat.S_ISLNK(entry.st_mode):
+                problems += 1
+                self.add("error", "credential-dir", f"user {user_id}: credential directory {shown(path)} is a "
+                         "symbolic link", path, user_id=user_id)
+            elif not stat.S_ISDIR(entry.st_mode):
+                problems += 1
+                self.add("error", "credential-dir", f"user {user_id}: {shown(path)} is not a directory (this "
+                         "user's sign-in fails)", path, user_id=user_id)
+        known = set(ids)
+        for name, entry in entries.items():
+            if name in known:
+                continue
+            problems += 1
+            path = users_dir / name
+            what = "credential directory" if stat.S_ISDIR(entry.st_mode) else "entry (not a directory)"
+            self.add("info", "credential-dir-without-user", f"{what} {shown(path)}: no user in the registry (left "
+                     "by remove --keep-credentials, or by hand; a later user given this id would find its "
+                     "contents)", path)
+        if not problems and users_dir_ok:
+            self.add("ok", "credential-dirs", f"credential directories: one per user ({len(known)})", users_dir)
+
+    # Temporary files of saves.
+
+    def temp_files(self) -> None:
+        try:
+            names = sorted(n for n in os.listdir(self.config_dir) if n.startswith(TEMP_PREFIX))
+        except OSError as exc:
+            self.add("error", "temp-file", f"configuration directory {shown(self.config_dir)}: cannot be listed: "
+                     f"{reason(exc)}", self.config_dir)
+            return
+        if not names:
+            self.add("ok", "temp-files", "temporary files: none left by a save", self.config_dir)
+            return
+        # A writer makes its temporary file only once it holds the lock: with
+        # no lock file there is no writer in a save.
+        free = self.lock_state in ("held", "made", "absent")
+        held = self.lock_state in ("held", "made")
+        now = time.time()
+        for name in names:
+            path = self.config_dir / name
+            st = _lstat(path)
+            if st is None:
+                continue  # renamed or removed since the listing
+            age = _temp_age(name, st, now)
+            details: dict[str, object] = {"age_seconds": round(age, 3)}
+            label = f"temporary file {shown(path)} (age {age_text(age)})"
+            if not stat.S_ISREG(st.st_mode):
+                self.add("error", "temp-file", f"{label}: not a regular file (--fix leaves it)", path, **details)
+                continue
+            old = age >= TEMP_FILE_MIN_AGE
+            if not free and not old:
+                self.add("info", "temp-file", f"{label}: maybe the save of the writer that holds the lock",
+                         path, **details)
+                continue
+            # Held now, or (no lock file) --fix would make it and hold it.
+            removable = old or self.fs_kind == "local"
+            if self.fix and held and removable:
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    continue
+                except OSError as exc:
+                    self.add("error", "temp-file", f"{label}: left by a save; cannot remove it: {reason(exc)}",
+                             path, **details)
+                    continue
+                self.add("fixed", "temp-file", f"{label}: left by a save; removed", path, **details)
+                continue
+            if not free:
+                advice = "--fix removes it once it can take the write lock"
+            elif removable:
+                advice = "--fix removes it"
+            else:
+                advice = (f"on this file system --fix removes it once it is {TEMP_FILE_MIN_AGE / 60:.0f} min old "
+                          "(a writer whose lock was lost may still be using it)")
+            self.add("error", "temp-file", f"{label}: left by a save ({advice})", path, **details)
+
+    def lock_finding(self) -> Finding:
+        path = self.config_dir / LOCK_NAME
+        if self.lock_state == "absent":
+            return Finding("ok", "lock", f"write lock {shown(path)}: free (no lock file yet; the first write makes "
+                           "it)", shown(path), {"state": "absent"})
+        if self.lock_state == "held":
+            return Finding("ok", "lock", f"write lock {shown(path)}: free (taken and released)", shown(path),
+                           {"state": "free"})
+        if self.lock_state == "made":
+            return Finding("ok", "lock", f"write lock {shown(path)}: free (the lock file was made by --fix, as the "
+                           "first write would, to remove temporary files under the lock)", shown(path),
+                           {"state": "made"})
+        if self.lock_state == "busy":
+            return Finding("error", "lock", f"write lock {shown(path)}: held by another process for more than "
+                           f"{LOCK_WAIT:g} s (a writer running or stuck; the check went on without it)",
+                           shown(path), {"state": "held", "waited_seconds": LOCK_WAIT})
+        return Finding("error", "lock", f"write lock {shown(path)}: {self.lock_state}", shown(path),
+                       {"state": "error"})
+
+    def _errors(self) -> int:
+        return sum(f.level == "error" for f in self.findings)
+
+    def run(self) -> Report:
+        try:
+            config_st = os.stat(self.config_dir)
+            if not stat.S_ISDIR(config_st.st_mode):
+                raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(self.config_dir))
+            names = os.listdir(self.config_dir)
+        except OSError as exc:
+            raise UnreadableDirectory(self.config_dir, exc) from None
+        self.fstype, self.fs_kind = file_system(self.config_dir)
+        lock = _WriteLock(self.config_dir / LOCK_NAME)
+        # --fix makes the lock file only when it has temporary files to remove.
+        create = self.fix and any(n.startswith(TEMP_PREFIX) for n in names) and LOCK_NAME not in names
+        try:
+            self.lock_state = lock.take(create=create)
+            if create and self.lock_state == "held":
+                self.lock_state = "made"
+        except OSError as exc:
+            self.lock_state = f"cannot be taken: {reason(exc)} (writers fail too)"
+        try:
+            # Under the lock no writer is between its save and its credential
+            # directory: users and directories are seen as writers leave them.
+            self.add("ok", "config-dir", f"configuration directory {shown(self.config_dir)}: readable",
+                     self.config_dir)
+            records = self.registry()
+            users_dir_ok, entries = self.modes_and_owners(config_st)
+            self.credential_dirs(records, users_dir_ok, entries)
+            self.temp_files()
+        finally:
+            lock.release()
+        self.findings.append(self.lock_finding())
+        self.findings.append(_file_system_finding(self.config_dir, self.fstype, self.fs_kind))
+        return Report(self.config_dir, self.findings)
+
+
+def check(config_dir: Path, *, fix: bool = False) -> Report:
+    """Check the configuration directory `config_dir` (repairing what is safe when `fix` is true).
+
+    Raises UnreadableDirectory when the directory does not exist or cannot be
+    listed; nothing is created then, not even with `fix`.
+    """
+    return _Checker(Path(config_dir), fix).run()
+
+
+# --- helpers ---------------------------------------------------------------
+
+def _check_record(record: object) -> tuple[str | None, list[str], str]:
+    """(well-formed user id or None, problems, extra fields) of one record; never quotes a value."""
+    if not isinstance(record, dict):
+        return None, [f"not a JSON object ({_json_kind(record)})"], ""
+    problems = []
+    user_id = record.get("user_id")
+    well_formed_id = user_id if isinstance(user_id, str) and USER_ID.fullmatch(user_id) else None
+    forms = {
+        "user_id": (USER_ID, "'u_' and 8 lower-case hexadecimal digits"),
+        "api_key_hash": (KEY_HASH, "'sha256:' and 64 lower-case hexadecimal digits"),
+        "description": (None, ""),
+        "created_at": (TIMESTAMP, "a UTC time as the registry writes it (YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00)"),
+        "rotated_at": (TIMESTAMP, "a UTC time as the registry writes it (YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00)"),
+    }
+    for name in RECORD_FIELDS:
+        if name not in record:
+            if name != "rotated_at":
+                problems.append(f"no {name}")
+            continue
+        value = record[name]
+        if not isinstance(value, str):
+            problems.append(f"{name} is {_json_kind(value)}, not a string")
+            continue
+        pattern, form = forms[name]
+        if pattern is not None and not (pattern.fullmatch(value) and _valid_time(name, value)):
+            problems.append(f"{name} is not {form}")
+    extra_names = [name for name in record if name not in RECORD_FIELDS]
+    shown_names = [name for name in extra_names if SHOWN_NAME.fullmatch(name)]
+    hidden = len(extra_names) - len(shown_names)
+    extra = ", ".join(shown_names + ([f"{hidden} other{'s' if hidden > 1 else ''} (names not shown)"]
+                                     if hidden else []))
+    return well_formed_id, problems, extra
+
+
+def _valid_time(name: str, value: str) -> bool:
+    if not name.endswith("_at"):
+        return True
+    try:
+        datetime.fromisoformat(value)
+    except ValueError:
+        return False
+    return True
+
+
+def _json_kind(value: object) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, list):
+        return "an array"
+    return "an object"
+
+
+def _temp_age(name: str, st: os.stat_result, now: float) -> float:
+    """Seconds since the file was last written: the younger of its name's time and its modification time."""
+    latest = st.st_mtime
+    suffix = name[len(TEMP_PREFIX):]
+    if suffix.isdigit() and len(suffix) < 30:
+        latest = max(latest, int(suffix) / 1e9)
+    return now - latest
+
+
+def _user(uid: int) -> str:
+    try:
+        import pwd
+
+        return f"uid {uid} ({pwd.getpwuid(uid).pw_name})"
+    except (ImportError, KeyError):
+        return f"uid {uid}"
+
+
+def _and(items: Iterable[str]) -> str:
+    parts = list(items)
+    return ", ".join(parts[:-1]) + " and " + parts[-1] if len(parts) > 1 else "".join(parts)

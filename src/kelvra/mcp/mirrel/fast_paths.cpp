@@ -13,7 +13,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -235,7 +234,7 @@ bool read_file(const char *path, FileBytes &out) {
         const Read r = kn::without_gil([&]() noexcept {
             Read result;
             struct stat st;
-            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return result;
+            if (kn::stat_path(path, &st) != 0 || !S_ISREG(st.st_mode)) return result;
             // One byte to spare: a file replaced by a larger one since the
             // check fills the buffer, and is left to the general path.
             if (static_cast<uint64_t>(st.st_size) >= capacity) {
@@ -299,20 +298,6 @@ bool read_registry(const Ref &dict, FileBytes &data) {
     Ref encoded;
     if (!plain_path(path, encoded)) return false;
     return read_file(PyBytes_AS_STRING(encoded.get()), data);
-}
-
-bool random_bytes(void *buf, size_t size) {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (size) {
-        const ssize_t n = ::getrandom(p, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Watch `dict` and remember `dict[name]` as bound now.
@@ -423,7 +408,7 @@ bool generate(Ref &out) {
         size_t used = pool.size();
         for (Py_ssize_t i = 0; i < count;) {
             if (used == pool.size()) {
-                if (!random_bytes(pool.data(), pool.size() * sizeof(uint32_t))) return false;
+                if (!kn::random_fill(pool.data(), pool.size() * sizeof(uint32_t))) return false;
                 used = 0;
             }
             const uint32_t r = pool[used++];
@@ -513,7 +498,7 @@ bool ensure(PyObject *self, PyObject *user_id) {
     return kn::without_gil([&]() noexcept {
         if (::mkdir(c_path, 0777) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::stat(c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+            if (errno != EEXIST || kn::stat_path(c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         }
         return ::chmod(c_path, S_IRWXU) == 0;
     });

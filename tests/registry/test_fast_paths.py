@@ -292,7 +292,8 @@ class ZeroRandom(random.SystemRandom):
 # Each makes secrets.choice draw index 0 every time: the key is all "a".
 RANDOM_CHANGES = {
     "SystemRandom.getrandbits": lambda m: m.setattr(random.SystemRandom, "getrandbits", ZeroRandom.getrandbits),
-    "Random._randbelow": lambda m: m.setattr(random.Random, "_randbelow", lambda self, n: 0),
+    "SystemRandom._randbelow": lambda m: m.setattr(random.SystemRandom, "_randbelow", lambda self, n: 0),
+    "Random.choice.__code__": lambda m: m.setattr(random.Random.choice, "__code__", (lambda self, seq: seq[0]).__code__),
     "getrandbits on the instance": lambda m: m.setattr(secrets._sysrand, "getrandbits", lambda k: 0, raising=False),
     "the instance's class": lambda m: m.setattr(secrets._sysrand, "__class__", ZeroRandom),
     "random._urandom": lambda m: m.setattr(random, "_urandom", lambda n: bytes(n)),

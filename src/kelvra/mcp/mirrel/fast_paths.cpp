@@ -177,7 +177,6 @@ bool bindings_same() {
 // compared by key.  Only a failure to allocate the dict (possible once its
 // __dict__ was deleted) raises.
 bool unchanged(const InstanceSnapshot &s) {
-    if (!s.object) return true;  // not taken: its user declines on its own
     if (Py_TYPE(s.object) != s.type) return false;
     Ref dict = kn::require(PyObject_GenericGetDict(s.object, nullptr));
     if (dict.get() != s.dict) return false;
@@ -203,12 +202,14 @@ bool functions_unchanged() {
     return true;
 }
 
-// The gate for everything but the registry object itself.
+// The gate for everything but the registry object itself.  The two objects
+// the general path calls into, whose dicts are compared item by item, are
+// checked by the paths that stand in for them: the decoder by the gate of a
+// call on a registry object (gate() below), the random source by generate().
 bool environment_unchanged() {
     return o.ready && bindings_same() && functions_unchanged() && unchanged(o.registry_class) &&
            unchanged(o.user_class) && unchanged(o.path_class) && unchanged(o.decoder_class) &&
-           unchanged(o.encoder_class) && unchanged(o.random_class) && unchanged(o.decoder) &&
-           unchanged(o.random_source);
+           unchanged(o.encoder_class) && unchanged(o.random_class);
 }
 
 // The registry object: exactly MCPMirrel, its __dict__ holding only exact-str
@@ -228,8 +229,11 @@ bool plain_instance(PyObject *self, Ref &dict) {
     return true;
 }
 
-// The whole gate for a call on a registry object.
-bool gate(PyObject *self, Ref &dict) { return environment_unchanged() && plain_instance(self, dict); }
+// The whole gate for a call on a registry object (those that read the
+// registry stand in for json.loads).
+bool gate(PyObject *self, Ref &dict) {
+    return environment_unchanged() && unchanged(o.decoder) && plain_instance(self, dict);
+}
 
 // An attribute of a plain instance (borrowed; null when it has none).
 PyObject *instance_attr(const Ref &dict, PyObject *name) { return PyDict_GetItemWithError(dict.get(), name); }
@@ -510,7 +514,7 @@ bool hash(PyObject *text, Ref &out) {
 }
 
 bool generate(Ref &out) {
-    if (!environment_unchanged() || !o.random_source.object) return false;
+    if (!environment_unchanged() || !o.random_source.object || !unchanged(o.random_source)) return false;
     PyObject *letters = module_value(KN_ID("ascii_letters"));
     PyObject *digits = module_value(KN_ID("digits"));
     PyObject *length = module_value(KN_ID("API_KEY_RANDOM_LENGTH"));

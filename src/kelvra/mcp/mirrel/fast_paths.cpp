@@ -37,8 +37,9 @@ namespace {
 //     exactly what it held at import;
 //   - the two objects the general path calls into, json's default decoder and
 //     secrets' random source, are of the same class and hold the same
-//     attributes (their whole __dict__, compared each time: a store to an
-//     instance attribute reaches no dict watcher);
+//     attributes: their whole __dict__, compared item by item by each call
+//     that stands in for them (a store to an instance attribute reaches no
+//     dict watcher);
 //   - the Python functions the general path runs (json.loads, json.dumps, the
 //     decoder's, encoder's and random source's methods it calls, MCPUser's
 //     __init__) still have the code and defaults they had: these change by
@@ -390,6 +391,7 @@ void snapshot(InstanceSnapshot &s, PyObject *object) {
     PyObject *key;
     PyObject *value;
     Py_ssize_t pos = 0;
+    s.items.reserve(static_cast<size_t>(PyDict_GET_SIZE(s.dict)));
     while (PyDict_Next(s.dict, &pos, &key, &value)) s.items.emplace_back(Py_NewRef(key), Py_NewRef(value));
 }
 

@@ -205,8 +205,8 @@ bool functions_unchanged() {
 
 // The gate for everything but the registry object itself.  The two objects
 // the general path calls into, whose dicts are compared item by item, are
-// checked by the paths that stand in for them: the decoder by the gate of a
-// call on a registry object (gate() below), the random source by generate().
+// checked by the paths that stand in for them: the decoder by those that
+// read the registry (read_gate() below), the random source by generate().
 bool environment_unchanged() {
     return o.ready && bindings_same() && functions_unchanged() && unchanged(o.registry_class) &&
            unchanged(o.user_class) && unchanged(o.path_class) && unchanged(o.decoder_class) &&
@@ -230,9 +230,11 @@ bool plain_instance(PyObject *self, Ref &dict) {
     return true;
 }
 
-// The whole gate for a call on a registry object (those that read the
-// registry stand in for json.loads).
-bool gate(PyObject *self, Ref &dict) {
+// The whole gate for a call on a registry object.
+bool gate(PyObject *self, Ref &dict) { return environment_unchanged() && plain_instance(self, dict); }
+
+// ... for one that reads the registry, standing in for json.loads.
+bool read_gate(PyObject *self, Ref &dict) {
     return environment_unchanged() && unchanged(o.decoder) && plain_instance(self, dict);
 }
 
@@ -656,7 +658,7 @@ VerifiedText &last_verified() {
 
 bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     Ref dict;
-    if (!gate(self, dict)) return false;
+    if (!read_gate(self, dict)) return false;
 
     Ref normalized = normalize(api_key);
     Py_ssize_t key_size = 0;
@@ -762,12 +764,12 @@ Ref get(PyObject *entry, PyObject *key, PyObject *default_value) {
 
 bool load(PyObject *self, Ref &out) {
     Ref dict;
-    return gate(self, dict) && load_plain(dict, out);
+    return read_gate(self, dict) && load_plain(dict, out);
 }
 
 bool read_for_edit(PyObject *self, FileBytes &data) {
     Ref dict;
-    return gate(self, dict) && read_registry(dict, data);
+    return read_gate(self, dict) && read_registry(dict, data);
 }
 
 namespace {
@@ -802,7 +804,7 @@ Ref users_of_text(const text_edit::Document &doc, const UsersDir &u) {
 
 bool list_users(PyObject *self, Ref &out) {
     Ref dict;
-    if (!gate(self, dict) || !o.user_plain_new) return false;
+    if (!read_gate(self, dict) || !o.user_plain_new) return false;
     UsersDir u;
     if (!plain_users_dir(dict, u)) return false;
     text_edit::Document doc;

@@ -10,6 +10,10 @@
 #include "ref.hpp"
 
 #include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -77,6 +81,70 @@ inline int fsync_retrying(int fd) noexcept {
         if (errno != EINTR) return errno;
     }
     return 0;
+}
+
+// ---- System calls older C libraries reach too ------------------------------
+//
+// The wheel runs on every Linux with glibc 2.17 or newer.  The linker binds a
+// call to the newest version of a symbol the building C library offers, and
+// glibc 2.33 gave stat, lstat, fstat and fstatat new function symbols, glibc
+// 2.25 added getrandom: called directly, they would make the modules refuse
+// to load on older systems.  These wrappers make the same system calls
+// through syscall(2), which every glibc exports.  On x86-64 the C library's
+// struct stat is the kernel's own; elsewhere the C library's functions are
+// called.  Each returns 0, or -1 with errno set, as the C functions do.
+
+#if defined(__x86_64__) && defined(__LP64__) && defined(SYS_newfstatat) && defined(SYS_fstat)
+#define KN_STAT_BY_SYSCALL 1
+static_assert(sizeof(struct stat) == 144, "struct stat is not the kernel's");
+#endif
+
+inline int stat_at(int dir_fd, const char *path, struct stat *st, int flags) noexcept {
+#ifdef KN_STAT_BY_SYSCALL
+    return static_cast<int>(::syscall(SYS_newfstatat, dir_fd, path, st, flags));
+#else
+    return ::fstatat(dir_fd, path, st, flags);
+#endif
+}
+
+// stat(2)
+inline int stat_path(const char *path, struct stat *st) noexcept { return stat_at(AT_FDCWD, path, st, 0); }
+
+// lstat(2)
+inline int lstat_path(const char *path, struct stat *st) noexcept {
+    return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
+
+// fstat(2)
+inline int stat_fd(int fd, struct stat *st) noexcept {
+#ifdef KN_STAT_BY_SYSCALL
+    return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+    return ::fstat(fd, st);
+#endif
+}
+
+// Fill `buf` from the kernel's random source (getrandom(2), blocking until it
+// is seeded, retried when a signal interrupts it); false when that fails,
+// e.g. on a kernel without the call (ENOSYS): the caller then falls back to
+// what Python's os.urandom does.
+inline bool random_fill(void *buf, size_t size) noexcept {
+#ifdef SYS_getrandom
+    auto *p = static_cast<unsigned char *>(buf);
+    while (size) {
+        const long n = ::syscall(SYS_getrandom, p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+#else
+    (void)buf;
+    return size == 0;
+#endif
 }
 
 }  // namespace kn

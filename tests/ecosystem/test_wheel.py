@@ -1,14 +1,16 @@
 """The wheel that `make wheel` builds is a manylinux wheel, installs into a fresh environment and works there."""
 
 import email.parser
+import io
 import json
 import os
-import re
+import platform
 import sysconfig
 import zipfile
 from pathlib import Path
 
 import pytest
+from elftools.elf.elffile import ELFFile
 from ecosystem_support import EXAMPLES, REPO, build_dist, clean_env, fresh_venv, output, pip_install, python, run
 
 import kelvra
@@ -21,6 +23,11 @@ pytestmark = [
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 CAPTCHA_SOURCES = sorted((REPO / "src/kelvra/seller_sprite/scraping/captcha").glob("*.cpp"))
+ARCH = platform.machine()
+# manylinux2014 (glibc 2.17): the newest symbol version of each system library
+# it allows, and the libraries themselves.
+CEILINGS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
 
 
 @pytest.fixture(scope="module")
@@ -63,14 +70,46 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
     assert "kelvra-mcp-users = kelvra.mcp.users:main" in text
 
 
-def test_wheel_carries_a_manylinux_tag_that_auditwheel_confirms(wheel):
-    tag = re.fullmatch(r"kelvra-[^-]+-cp313-cp313-(manylinux_\d+_\d+_\w+)\.whl", wheel.name)
-    assert tag, wheel.name
+def test_wheel_is_manylinux2014_and_auditwheel_confirms_it(wheel):
+    assert wheel.name == f"kelvra-{kelvra.__version__}-cp313-cp313-manylinux2014_{ARCH}.manylinux_2_17_{ARCH}.whl"
     shown = python("-m", "auditwheel", "show", wheel)
     assert shown.returncode == 0, output(shown)
-    assert f'platform tag: "{tag.group(1)}"' in " ".join(shown.stdout.split()), output(shown)
+    assert f'platform tag: "manylinux_2_17_{ARCH}"' in " ".join(shown.stdout.split()), output(shown)
     wheel_info = zipfile.ZipFile(wheel).read(f"kelvra-{kelvra.__version__}.dist-info/WHEEL").decode()
-    assert f"Tag: cp313-cp313-{tag.group(1)}" in wheel_info.splitlines()
+    tags = [line for line in wheel_info.splitlines() if line.startswith("Tag: ")]
+    assert tags == [f"Tag: cp313-cp313-manylinux_2_17_{ARCH}", f"Tag: cp313-cp313-manylinux2014_{ARCH}"]
+
+
+def needed_versions(elf):
+    """{library: [version names]} the module needs (its version-needs section)."""
+    section = elf.get_section_by_name(".gnu.version_r")
+    if section is None:
+        return {}
+    return {
+        verneed.name: [aux.name for aux in auxiliaries] for verneed, auxiliaries in section.iter_versions()
+    }
+
+
+def test_modules_need_no_symbol_version_newer_than_manylinux2014(wheel):
+    # The floor the tag promises, checked on the binaries themselves: a change
+    # that binds a newer C library or C++ runtime symbol fails here, with its
+    # name, before anyone's install does.
+    archive = zipfile.ZipFile(wheel)
+    modules = [n for n in archive.namelist() if n.endswith(SUFFIX)]
+    assert modules
+    highest = {}
+    for name in modules:
+        elf = ELFFile(io.BytesIO(archive.read(name)))
+        libraries = {tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags() if tag.entry.d_tag == "DT_NEEDED"}
+        assert libraries <= SYSTEM_LIBRARIES, (name, libraries)
+        for library, versions in needed_versions(elf).items():
+            for version in versions:
+                family, _, number = version.partition("_")
+                assert family in CEILINGS and number.replace(".", "").isdigit(), (name, library, version)
+                parsed = tuple(int(part) for part in number.split("."))
+                highest[family] = max(highest.get(family, parsed), parsed)
+    too_new = {family: v for family, v in highest.items() if v > CEILINGS[family]}
+    assert not too_new, f"newer than manylinux2014 allows: {too_new} (all: {highest})"
 
 
 def test_metadata(wheel, venv, tmp_path):

@@ -10,6 +10,9 @@ from __future__ import annotations
 
 import json
 import os
+import random
+import re
+import secrets
 import string
 import types
 
@@ -233,3 +236,96 @@ def test_verification_sees_every_change_of_the_bytes(pair):
             user = fast.verify_api_key(created["api_key"])
             assert (user and user.user_id) == expected
             assert outcome(general.verify_api_key, created["api_key"]) == outcome(fast.verify_api_key, created["api_key"])
+
+
+# ---- what the gate must see: changes made in place, no name rebound ---------
+
+
+class EmptyDecoder(json.JSONDecoder):
+    def decode(self, s):
+        return []
+
+
+def _loads_returning_nothing(s, *, cls=None, object_hook=None, parse_float=None, parse_int=None,
+                             parse_constant=None, object_pairs_hook=None, **kw):
+    return []
+
+
+# Each changes what json.loads returns for the registry's text, and is undone
+# by monkeypatch.
+DECODER_CHANGES = {
+    "decode on the instance": lambda m: m.setattr(json._default_decoder, "decode", lambda s: [], raising=False),
+    "raw_decode on the instance": lambda m: m.setattr(
+        json._default_decoder, "raw_decode", lambda s, idx=0: ([], len(s)), raising=False),
+    "the instance's class": lambda m: m.setattr(json._default_decoder, "__class__", EmptyDecoder),
+    "the class's decode": lambda m: m.setattr(json.JSONDecoder, "decode", EmptyDecoder.decode),
+    # decode skips what this matches first: here the opening bracket, so the
+    # document is no longer one value.
+    "decode.__defaults__": lambda m: m.setattr(json.JSONDecoder.decode, "__defaults__", (re.compile(r"\s*\[").match,)),
+    "loads.__kwdefaults__ in place": lambda m: m.setitem(json.loads.__kwdefaults__, "cls", EmptyDecoder),
+    "loads.__kwdefaults__": lambda m: m.setattr(json.loads, "__kwdefaults__",
+                                                dict(json.loads.__kwdefaults__, object_hook=lambda d: "hooked")),
+    "loads.__code__": lambda m: m.setattr(json.loads, "__code__", _loads_returning_nothing.__code__),
+}
+
+
+@pytest.mark.parametrize("change", DECODER_CHANGES.values(), ids=DECODER_CHANGES.keys())
+def test_reads_follow_the_decoder_changed_in_place(pair, monkeypatch, change):
+    fast, general = pair
+    created = fast.add_user("a")
+    with monkeypatch.context() as m:
+        change(m)
+        got = [outcome(store._load) for store in (fast, general)]
+        got += [outcome(lambda s=store: [u.user_id for u in s.list_users()]) for store in (fast, general)]
+        got += [outcome(lambda s=store: s.verify_api_key(created["api_key"]) is None) for store in (fast, general)]
+    assert got[0::2] == got[1::2]
+    assert got[0] != ("returned", json.loads(fast.path.read_text(encoding="utf-8")))  # the change shows
+    # Undone, the fast paths answer again as before.
+    assert fast.verify_api_key(created["api_key"]).user_id == created["user_id"]
+
+
+class ZeroRandom(random.SystemRandom):
+    def getrandbits(self, k):
+        return 0
+
+
+# Each makes secrets.choice draw index 0 every time: the key is all "a".
+RANDOM_CHANGES = {
+    "SystemRandom.getrandbits": lambda m: m.setattr(random.SystemRandom, "getrandbits", ZeroRandom.getrandbits),
+    "SystemRandom._randbelow": lambda m: m.setattr(random.SystemRandom, "_randbelow", lambda self, n: 0),
+    "Random.choice.__code__": lambda m: m.setattr(random.Random.choice, "__code__", (lambda self, seq: seq[0]).__code__),
+    "getrandbits on the instance": lambda m: m.setattr(secrets._sysrand, "getrandbits", lambda k: 0, raising=False),
+    "the instance's class": lambda m: m.setattr(secrets._sysrand, "__class__", ZeroRandom),
+    "random._urandom": lambda m: m.setattr(random, "_urandom", lambda n: bytes(n)),
+}
+
+
+@pytest.mark.parametrize("change", RANDOM_CHANGES.values(), ids=RANDOM_CHANGES.keys())
+def test_new_keys_follow_the_random_source_changed_in_place(store, monkeypatch, change):
+    drawn = "kelvra-mcp-" + "a" * 32
+    with monkeypatch.context() as m:
+        change(m)
+        assert secrets.choice("abc") == "a"
+        assert mirrel.generate_api_key() == drawn
+        assert store.add_user("x")["api_key"] == drawn
+    assert mirrel.generate_api_key() != drawn
+
+
+def test_first_verification_in_a_process_on_an_empty_registry(run_python):
+    # The first verification a process makes compares the file's bytes with
+    # the last ones it verified: none yet.  The sanitizer run checks that path.
+    done = run_python(
+        """
+        from pathlib import Path
+        from kelvra.mcp import mirrel
+
+        store = mirrel.MCPMirrel(Path.cwd() / "cfg")
+        store.path.write_bytes(b"")
+        for _ in range(2):
+            try:
+                store.verify_api_key("kelvra-mcp-" + "a" * 32)
+            except ValueError as exc:
+                print(str(exc).split(":")[0], type(exc.__cause__).__name__)
+        """
+    )
+    assert done.stdout.splitlines() == ["MCP 用户注册表 JSON 损坏 JSONDecodeError"] * 2

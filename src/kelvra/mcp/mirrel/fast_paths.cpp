@@ -13,7 +13,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -32,10 +31,21 @@ namespace {
 //     objects; the dictionaries holding them are watched, so this costs a flag
 //     test until one of them changes;
 //   - the classes involved (MCPMirrel, MCPUser, the concrete path class, the
-//     json decoder and encoder classes) are unchanged, additions included:
-//     their version tags match, or, after a change, every class of their MRO
-//     holds exactly what it held at import;
-//   - the decoder json.loads uses still has its own scanner.
+//     json decoder and encoder classes, the class of the random source
+//     secrets.choice draws from) are unchanged, additions included: their
+//     version tags match, or, after a change, every class of their MRO holds
+//     exactly what it held at import;
+//   - the two objects the general path calls into, json's default decoder and
+//     secrets' random source, are of the same class and hold the same
+//     attributes: their whole __dict__, compared item by item by each call
+//     that stands in for them (a store to an instance attribute reaches no
+//     dict watcher);
+//   - the Python functions the general path runs (json.loads, json.dumps, the
+//     decoder's, encoder's and random source's methods it calls, MCPUser's
+//     __init__) still have the code and defaults they had: these change by
+//     assignment to an attribute of the function, which nothing watches, so
+//     their pointers are compared each time; the keyword defaults dict, which
+//     can also change in place, is watched and compared after a change.
 // The instance check (plain_instance) adds the registry object itself: exactly
 // an MCPMirrel whose __dict__ holds only exact-str names that shadow nothing
 // of the class.
@@ -55,8 +65,28 @@ struct ClassSnapshot {
     PyObject *namespaces = nullptr;  // a copy of the namespace of each mutable class of it (or None)
 };
 
+// An object the general path calls into, as it was at import: its class and
+// its __dict__ (the dict object, and its items in their order).
+struct InstanceSnapshot {
+    PyObject *object = nullptr;
+    PyTypeObject *type = nullptr;
+    PyObject *dict = nullptr;
+    PyObject *copy = nullptr;  // a copy of the dict
+    std::vector<std::pair<PyObject *, PyObject *>> items;
+};
+
+// A Python function as it was at import (references kept for the process).
+struct FunctionSnapshot {
+    PyFunctionObject *function;
+    PyObject *code;
+    PyObject *defaults;
+    PyObject *kwdefaults;       // the dict itself (watched), or null
+    PyObject *kwdefaults_copy;  // its items at import, or null
+};
+
 struct Originals {
     std::vector<Binding> bindings;
+    std::vector<FunctionSnapshot> functions;
     bool bindings_dirty = true;  // a watched namespace changed since the last check
     bool bindings_same = false;
     ClassSnapshot registry_class;  // MCPMirrel
@@ -64,9 +94,9 @@ struct Originals {
     ClassSnapshot path_class;      // the concrete class of Path objects
     ClassSnapshot decoder_class;   // json.JSONDecoder
     ClassSnapshot encoder_class;   // json.JSONEncoder
-    PyObject *decoder = nullptr;       // json._default_decoder
-    PyObject *decoder_dict = nullptr;  // its __dict__
-    PyObject *scan_once = nullptr;     // its scanner
+    ClassSnapshot random_class;    // the class of secrets' random source (random.SystemRandom)
+    InstanceSnapshot decoder;      // json._default_decoder
+    InstanceSnapshot random_source;  // the object secrets.choice is a method of
     PyObject *nan = nullptr;  // the standard decoder's constants
     PyObject *pos_inf = nullptr;
     PyObject *neg_inf = nullptr;
@@ -100,7 +130,7 @@ bool mutable_class(PyObject *cls) {
 }
 
 void snapshot(ClassSnapshot &s, PyObject *cls) {
-    if (!PyType_Check(cls)) kn::raise(PyExc_SystemError, "class expected");
+    if (!cls || !PyType_Check(cls)) kn::raise(PyExc_SystemError, "class expected");
     s.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls));
     s.mro = Py_NewRef(s.type->tp_mro);
     const Py_ssize_t n = PyTuple_GET_SIZE(s.mro);
@@ -116,6 +146,7 @@ void snapshot(ClassSnapshot &s, PyObject *cls) {
 }
 
 bool unchanged(ClassSnapshot &s) {
+    if (!s.type) return true;  // not taken: its user declines on its own
     if (s.tag != 0 && s.type->tp_version_tag == s.tag) return true;
     // Touched since: still the same if every class of the MRO holds what it held.
     PyObject *mro = s.type->tp_mro;
@@ -136,15 +167,50 @@ bool bindings_same() {
         o.bindings_same = true;
         for (const Binding &b : o.bindings)
             if (PyDict_GetItemWithError(b.dict, b.name) != b.value) o.bindings_same = false;
+        for (const FunctionSnapshot &f : o.functions)
+            if (f.kwdefaults && !same_items(f.kwdefaults, f.kwdefaults_copy)) o.bindings_same = false;
     }
     return o.bindings_same;
 }
 
-// The gate for everything but the registry object itself.
+// Same class, same __dict__ object holding the same items.  The items are
+// compared in their order (no lookups); a dict whose order changed is
+// compared by key.  Only a failure to allocate the dict (possible once its
+// __dict__ was deleted) raises.
+bool unchanged(const InstanceSnapshot &s) {
+    if (Py_TYPE(s.object) != s.type) return false;
+    Ref dict = kn::require(PyObject_GenericGetDict(s.object, nullptr));
+    if (dict.get() != s.dict) return false;
+    if (PyDict_GET_SIZE(s.dict) != static_cast<Py_ssize_t>(s.items.size())) return false;
+    PyObject *key;
+    PyObject *value;
+    Py_ssize_t pos = 0;
+    for (const auto &[then_key, then_value] : s.items) {
+        if (!PyDict_Next(s.dict, &pos, &key, &value)) return false;
+        if (key != then_key || value != then_value) return same_items(s.dict, s.copy);
+    }
+    return true;
+}
+
+bool unchanged(const FunctionSnapshot &f) {
+    return f.function->func_code == f.code && f.function->func_defaults == f.defaults &&
+           f.function->func_kwdefaults == f.kwdefaults;
+}
+
+bool functions_unchanged() {
+    for (const FunctionSnapshot &f : o.functions)
+        if (!unchanged(f)) return false;
+    return true;
+}
+
+// The gate for everything but the registry object itself.  The two objects
+// the general path calls into, whose dicts are compared item by item, are
+// checked by the paths that stand in for them: the decoder by those that
+// read the registry (read_gate() below), the random source by generate().
 bool environment_unchanged() {
-    return o.ready && bindings_same() && unchanged(o.registry_class) && unchanged(o.user_class) &&
-           unchanged(o.path_class) && unchanged(o.decoder_class) && unchanged(o.encoder_class) &&
-           PyDict_GetItemWithError(o.decoder_dict, KN_ID("scan_once")) == o.scan_once;
+    return o.ready && bindings_same() && functions_unchanged() && unchanged(o.registry_class) &&
+           unchanged(o.user_class) && unchanged(o.path_class) && unchanged(o.decoder_class) &&
+           unchanged(o.encoder_class) && unchanged(o.random_class);
 }
 
 // The registry object: exactly MCPMirrel, its __dict__ holding only exact-str
@@ -166,6 +232,11 @@ bool plain_instance(PyObject *self, Ref &dict) {
 
 // The whole gate for a call on a registry object.
 bool gate(PyObject *self, Ref &dict) { return environment_unchanged() && plain_instance(self, dict); }
+
+// ... for one that reads the registry, standing in for json.loads.
+bool read_gate(PyObject *self, Ref &dict) {
+    return environment_unchanged() && unchanged(o.decoder) && plain_instance(self, dict);
+}
 
 // An attribute of a plain instance (borrowed; null when it has none).
 PyObject *instance_attr(const Ref &dict, PyObject *name) { return PyDict_GetItemWithError(dict.get(), name); }
@@ -235,7 +306,7 @@ bool read_file(const char *path, FileBytes &out) {
         const Read r = kn::without_gil([&]() noexcept {
             Read result;
             struct stat st;
-            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return result;
+            if (kn::stat_path(path, &st) != 0 || !S_ISREG(st.st_mode)) return result;
             // One byte to spare: a file replaced by a larger one since the
             // check fills the buffer, and is left to the general path.
             if (static_cast<uint64_t>(st.st_size) >= capacity) {
@@ -301,20 +372,6 @@ bool read_registry(const Ref &dict, FileBytes &data) {
     return read_file(PyBytes_AS_STRING(encoded.get()), data);
 }
 
-bool random_bytes(void *buf, size_t size) {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (size) {
-        const ssize_t n = ::getrandom(p, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Watch `dict` and remember `dict[name]` as bound now.
 void bind(int watcher, PyObject *dict, const char *name) {
     if (!dict || !PyDict_Check(dict)) kn::raise(PyExc_SystemError, "namespace expected");
@@ -325,6 +382,50 @@ void bind(int watcher, PyObject *dict, const char *name) {
         kn::raise_format(PyExc_SystemError, "name %s missing", name);
     kn::check(PyDict_Watch(watcher, dict));
     o.bindings.push_back({Py_NewRef(dict), key.release(), value});
+}
+
+// Remember `object` (its class and __dict__) as it is now.
+void snapshot(InstanceSnapshot &s, PyObject *object) {
+    s.object = Py_NewRef(object);
+    s.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(object)));
+    s.dict = kn::require(PyObject_GenericGetDict(object, nullptr)).release();
+    s.copy = kn::require(PyDict_Copy(s.dict)).release();
+    PyObject *key;
+    PyObject *value;
+    Py_ssize_t pos = 0;
+    s.items.reserve(static_cast<size_t>(PyDict_GET_SIZE(s.dict)));
+    while (PyDict_Next(s.dict, &pos, &key, &value)) s.items.emplace_back(Py_NewRef(key), Py_NewRef(value));
+}
+
+// Remember a Python function's code and defaults (anything else: nothing to
+// remember), watching its keyword defaults dict.
+void watch_function(int watcher, PyObject *f) {
+    if (!f || !PyFunction_Check(f)) return;
+    auto *fn = reinterpret_cast<PyFunctionObject *>(f);
+    FunctionSnapshot s{reinterpret_cast<PyFunctionObject *>(Py_NewRef(f)), Py_NewRef(fn->func_code),
+                       Py_XNewRef(fn->func_defaults), Py_XNewRef(fn->func_kwdefaults), nullptr};
+    if (s.kwdefaults) {
+        if (!PyDict_CheckExact(s.kwdefaults)) kn::raise(PyExc_SystemError, "keyword defaults dict expected");
+        s.kwdefaults_copy = kn::require(PyDict_Copy(s.kwdefaults)).release();
+        kn::check(PyDict_Watch(watcher, s.kwdefaults));
+    }
+    o.functions.push_back(s);
+}
+
+// The methods of `cls` named here, as found on its MRO (borrowed; no code runs).
+void watch_methods(int watcher, PyTypeObject *cls, std::initializer_list<const char *> names) {
+    PyObject *mro = cls->tp_mro;
+    for (const char *name : names) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+            PyObject *ns = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+            PyObject *found = nullptr;
+            if (kn::check(PyDict_GetItemStringRef(ns, name, &found))) {
+                Ref owned = Ref::steal(found);
+                watch_function(watcher, found);
+                break;
+            }
+        }
+    }
 }
 
 PyObject *module_dict(PyObject *module) {
@@ -347,19 +448,21 @@ void capture_originals(PyObject *ns) {
         bind(watcher, module_dict(encoder.get()), name);
     bind(watcher, module_dict(kn::import("hmac").get()), "compare_digest");
     bind(watcher, module_dict(kn::import("hashlib").get()), "sha256");
-    bind(watcher, module_dict(kn::import("secrets").get()), "choice");
+    Ref secrets = kn::import("secrets");
+    bind(watcher, module_dict(secrets.get()), "choice");
+    // SystemRandom.getrandbits reads the operating system's bytes through this name.
+    bind(watcher, module_dict(kn::import("random").get()), "_urandom");
     for (const char *name : {"S_IRUSR", "S_IWUSR", "S_IXUSR"}) bind(watcher, module_dict(kn::import("stat").get()), name);
+    for (const Binding &b : o.bindings) watch_function(watcher, b.value);
 
     o.nan = kn::attr(decoder.get(), KN_ID("NaN")).release();
     o.pos_inf = kn::attr(decoder.get(), KN_ID("PosInf")).release();
     o.neg_inf = kn::attr(decoder.get(), KN_ID("NegInf")).release();
-    o.decoder = kn::attr(json.get(), KN_ID("_default_decoder")).release();
-    o.decoder_dict = kn::require(PyObject_GenericGetDict(o.decoder, nullptr)).release();
-    o.scan_once = kn::attr(o.decoder, KN_ID("scan_once")).release();
 
-    snapshot(o.registry_class, PyDict_GetItemString(ns, "MCPMirrel"));
-    snapshot(o.user_class, PyDict_GetItemString(ns, "MCPUser"));
+    snapshot(o.registry_class, PyDict_GetItemWithError(ns, KN_ID("MCPMirrel")));
+    snapshot(o.user_class, PyDict_GetItemWithError(ns, KN_ID("MCPUser")));
     o.user_plain_new = o.user_class.type->tp_new == PyBaseObject_Type.tp_new;
+    watch_methods(watcher, o.user_class.type, {"__init__"});
     {
         Ref path_cls = kn::attr(kn::import("pathlib").get(), KN_ID("Path"));
         Ref dot = kn::text(".");
@@ -368,7 +471,26 @@ void capture_originals(PyObject *ns) {
     }
     snapshot(o.decoder_class, kn::attr(json.get(), KN_ID("JSONDecoder")).get());
     snapshot(o.encoder_class, kn::attr(json.get(), KN_ID("JSONEncoder")).get());
-    if (Py_TYPE(o.decoder) != o.decoder_class.type) kn::raise(PyExc_SystemError, "unexpected json decoder");
+    watch_methods(watcher, o.decoder_class.type, {"decode", "raw_decode"});
+    watch_methods(watcher, o.encoder_class.type, {"__init__", "encode", "iterencode", "default"});
+    {
+        Ref default_decoder = kn::attr(json.get(), KN_ID("_default_decoder"));
+        if (Py_TYPE(default_decoder.get()) != o.decoder_class.type) kn::raise(PyExc_SystemError, "unexpected json decoder");
+        snapshot(o.decoder, default_decoder.get());
+    }
+    {
+        // secrets.choice is the choice method of secrets' SystemRandom
+        // object, which draws through its _randbelow and getrandbits.
+        // Anything else (replaced before this import): new keys are drawn by
+        // the general path.
+        Ref choice = kn::attr(secrets.get(), KN_ID("choice"));
+        if (PyMethod_Check(choice.get())) {
+            PyObject *source = PyMethod_GET_SELF(choice.get());
+            snapshot(o.random_class, reinterpret_cast<PyObject *>(Py_TYPE(source)));
+            snapshot(o.random_source, source);
+            watch_methods(watcher, o.random_class.type, {"choice", "_randbelow", "getrandbits"});
+        }
+    }
     o.bindings_dirty = true;
     o.ready = true;
 }
@@ -396,7 +518,7 @@ bool hash(PyObject *text, Ref &out) {
 }
 
 bool generate(Ref &out) {
-    if (!environment_unchanged()) return false;
+    if (!environment_unchanged() || !o.random_source.object || !unchanged(o.random_source)) return false;
     PyObject *letters = module_value(KN_ID("ascii_letters"));
     PyObject *digits = module_value(KN_ID("digits"));
     PyObject *length = module_value(KN_ID("API_KEY_RANDOM_LENGTH"));
@@ -423,7 +545,7 @@ bool generate(Ref &out) {
         size_t used = pool.size();
         for (Py_ssize_t i = 0; i < count;) {
             if (used == pool.size()) {
-                if (!random_bytes(pool.data(), pool.size() * sizeof(uint32_t))) return false;
+                if (!kn::random_fill(pool.data(), pool.size() * sizeof(uint32_t))) return false;
                 used = 0;
             }
             const uint32_t r = pool[used++];
@@ -513,7 +635,7 @@ bool ensure(PyObject *self, PyObject *user_id) {
     return kn::without_gil([&]() noexcept {
         if (::mkdir(c_path, 0777) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::stat(c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+            if (errno != EEXIST || kn::stat_path(c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         }
         return ::chmod(c_path, S_IRWXU) == 0;
     });
@@ -536,7 +658,7 @@ VerifiedText &last_verified() {
 
 bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     Ref dict;
-    if (!gate(self, dict)) return false;
+    if (!read_gate(self, dict)) return false;
 
     Ref normalized = normalize(api_key);
     Py_ssize_t key_size = 0;
@@ -553,9 +675,11 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     if (!read_registry(dict, fresh)) return false;
     // Validation depends on the bytes alone: the same bytes as last time (a
     // registry changes rarely, and is verified on every request) are judged
-    // by one comparison instead of a second scan.
+    // by one comparison instead of a second scan.  Before the first
+    // verification there are no last bytes (a null buffer, never compared).
     VerifiedText &last = last_verified();
-    if (fresh.size != last.data.size || std::memcmp(fresh.data(), last.data.data(), fresh.size) != 0) {
+    if (fresh.size != last.data.size ||
+        (fresh.size != 0 && std::memcmp(fresh.data(), last.data.data(), fresh.size) != 0)) {
         last.index = json_fast::index_hashes(fresh.data(), fresh.size);
         std::swap(last.data, fresh);
     }
@@ -640,12 +764,12 @@ Ref get(PyObject *entry, PyObject *key, PyObject *default_value) {
 
 bool load(PyObject *self, Ref &out) {
     Ref dict;
-    return gate(self, dict) && load_plain(dict, out);
+    return read_gate(self, dict) && load_plain(dict, out);
 }
 
 bool read_for_edit(PyObject *self, FileBytes &data) {
     Ref dict;
-    return gate(self, dict) && read_registry(dict, data);
+    return read_gate(self, dict) && read_registry(dict, data);
 }
 
 namespace {
@@ -680,7 +804,7 @@ Ref users_of_text(const text_edit::Document &doc, const UsersDir &u) {
 
 bool list_users(PyObject *self, Ref &out) {
     Ref dict;
-    if (!gate(self, dict) || !o.user_plain_new) return false;
+    if (!read_gate(self, dict) || !o.user_plain_new) return false;
     UsersDir u;
     if (!plain_users_dir(dict, u)) return false;
     text_edit::Document doc;

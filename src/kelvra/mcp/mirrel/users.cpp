@@ -265,9 +265,10 @@ Ref rotate_api_key(PyObject *const *args) {
                 const size_t begin = static_cast<size_t>(record.raw.data() - doc.data.data());
                 std::string &text = doc.out;
                 text.reserve(doc.data.size() - record.raw.size() + changed.size());
-                text.append(doc.data, 0, begin);
+                const size_t after = begin + record.raw.size();
+                text.append(doc.data.data(), begin);
                 text += changed;
-                text.append(doc.data, begin + record.raw.size());
+                text.append(doc.data.data() + after, doc.data.size() - after);
                 text_edit::write_registry(self, text.data(), static_cast<Py_ssize_t>(text.size()));
                 rotated = Ref::borrow(Py_True);
             } else {

@@ -87,8 +87,7 @@ void ensure_credential_dir(PyObject *self, PyObject *user_id) {
     require_plain_id(user_id);
     if (fast::ensure(self, user_id)) return;
     Ref path = kn::method(self, KN_ID("credential_dir"), user_id);
-    Ref bits = owner_bits(true);
-    make_directory([&] { return path; }, bits.get());
+    make_directory([&] { return path; }, true);
 }
 
 namespace {

@@ -32,12 +32,13 @@ void ensure_credential_dir(PyObject *self, PyObject *user_id);
 // file was replaced between look-up and read.
 constexpr int kFileSystemAttempts = 5;
 
-// `path.mkdir(parents=True, exist_ok=True)`, then `path.chmod(bits)` unless
-// `bits` is null, with `path_now()` giving the path for each call.  When the
-// mkdir says something other than a directory is there, or the chmod finds
-// nothing, the directory is made again (bounded); the last error is raised.
+// `path.mkdir(parents=True, exist_ok=True)`, then, when `tighten`,
+// `path.chmod(owner_bits(true))`, with `path_now()` giving the path for each
+// call.  When the mkdir says something other than a directory is there, or
+// the chmod finds nothing, the directory is made again (bounded); the last
+// error is raised.
 template <class PathNow>
-void make_directory(PathNow &&path_now, PyObject *bits);
+void make_directory(PathNow &&path_now, bool tighten);
 
 // When the error being raised is an OSError for `err`, drop it and answer
 // true (the caller tries again); otherwise leave it as it is.
@@ -89,7 +90,7 @@ auto with_block(PyObject *mgr, Body &&body) -> decltype(body()) {
 // ---- directories and the write lock ------------------------------------------
 
 template <class PathNow>
-void make_directory(PathNow &&path_now, PyObject *bits) {
+void make_directory(PathNow &&path_now, bool tighten) {
     for (int attempt = 1;; attempt++) {
         const bool last = attempt == kFileSystemAttempts;
         try {
@@ -101,10 +102,11 @@ void make_directory(PathNow &&path_now, PyObject *bits) {
             PyErr_Clear();
             continue;
         }
-        if (!bits) return;
+        if (!tighten) return;
         try {
             Ref path = path_now();
-            kn::method(path.get(), KN_ID("chmod"), bits);
+            Ref bits = owner_bits(true);
+            kn::method(path.get(), KN_ID("chmod"), bits.get());
             return;
         } catch (const kn::PyErrorSet &) {
             // Made (or reported as there) and gone again: make it again.

@@ -44,15 +44,14 @@ Ref init(PyObject *const *args) {
     Ref base = kn::call1(path_cls.get(), chosen);
     kn::check(PyObject_SetAttr(self, KN_ID("base_dir"), base.get()));
 
-    make_directory([&] { return kn::attr(self, KN_ID("base_dir")); }, nullptr);
+    make_directory([&] { return kn::attr(self, KN_ID("base_dir")); }, false);
 
     base = kn::attr(self, KN_ID("base_dir"));
     Ref users_name = kn::text("users");
     Ref users = kn::require(PyNumber_TrueDivide(base.get(), users_name.get()));
     kn::check(PyObject_SetAttr(self, KN_ID("users_dir"), users.get()));
 
-    Ref bits = owner_bits(true);
-    make_directory([&] { return kn::attr(self, KN_ID("users_dir")); }, bits.get());
+    make_directory([&] { return kn::attr(self, KN_ID("users_dir")); }, true);
 
     base = kn::attr(self, KN_ID("base_dir"));
     Ref registry_name = kn::text("mcp_users.json");

@@ -15,7 +15,6 @@ runs once through the fast paths (a plain MCPMirrel) and once through the
 general path (a subclass, which the fast paths decline).
 """
 
-import ctypes  # noqa: F401  (the child uses it; imported here to fail early)
 import errno
 import json
 import os

@@ -169,7 +169,7 @@ def test_passing_fault_is_retried_and_a_lasting_one_reported(preload, registry, 
         assert len(MCPMirrel(base_dir).list_users()) == 3
     if operation == "rotate_api_key" and not once:
         assert (base_dir / "mcp_users.json").read_bytes() == before
-    assert not [p for p in base_dir.glob("mcp_users.tmp-*")] if base_dir.exists() else True
+    assert not list(base_dir.glob("mcp_users.tmp-*"))
 
 
 STALE_IN_A_ROW = [("name/open/mcp_users.json", errno.ESTALE, 2), ("name/read/mcp_users.json", errno.ESTALE, 2)]

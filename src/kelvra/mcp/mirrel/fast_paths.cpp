@@ -219,7 +219,9 @@ bool read_file(const char *path, FileBytes &out) {
     struct Read {
         ssize_t size = -1;   // bytes read, or -1: not applicable
         off_t needed = 0;    // > 0: the file's size, which the buffer cannot hold
+        bool stale = false;  // ESTALE: the file was replaced between look-up and read
     };
+    int stale = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
         const size_t capacity = std::max(last_capacity, out.capacity);
         if (out.capacity < capacity) {  // a buffer large enough is reused
@@ -234,48 +236,45 @@ bool read_file(const char *path, FileBytes &out) {
         char *buffer = out.bytes.get();
         const Read r = kn::without_gil([&]() noexcept {
             Read result;
-            // A stale handle means the file was replaced between its look-up
-            // and its reading (a shared file system): look it up and read it
-            // again, a bounded number of times.
-            for (int tries = 1;; tries++) {
-                const bool again = tries < kFileSystemAttempts;
-                struct stat st;
-                if (::stat(path, &st) != 0) {
-                    if (errno == ESTALE && again) continue;
-                    return result;
-                }
-                if (!S_ISREG(st.st_mode)) return result;
-                // One byte to spare: a file replaced by a larger one since the
-                // check fills the buffer, and is left to the general path.
-                if (static_cast<uint64_t>(st.st_size) >= capacity) {
-                    result.needed = st.st_size;
-                    return result;
-                }
-                kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-                if (!fd) {
-                    if (errno == ESTALE && again) continue;
-                    return result;
-                }
-                size_t total = 0;
-                int failed = 0;
-                while (total < capacity) {
-                    const size_t wanted = capacity - total;
-                    const ssize_t n = ::read(fd.get(), buffer + total, wanted);
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        failed = errno;
-                        break;
-                    }
-                    total += static_cast<size_t>(n);
-                    // A regular file gives less than asked only at its end.
-                    if (static_cast<size_t>(n) < wanted) break;
-                }
-                if (failed == ESTALE && again) continue;
-                if (failed) return result;
-                result.size = static_cast<ssize_t>(total);
+            struct stat st;
+            if (::stat(path, &st) != 0) {
+                result.stale = errno == ESTALE;
                 return result;
             }
+            if (!S_ISREG(st.st_mode)) return result;
+            // One byte to spare: a file replaced by a larger one since the
+            // check fills the buffer, and is left to the general path.
+            if (static_cast<uint64_t>(st.st_size) >= capacity) {
+                result.needed = st.st_size;
+                return result;
+            }
+            kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+            if (!fd) {
+                result.stale = errno == ESTALE;
+                return result;
+            }
+            size_t total = 0;
+            while (total < capacity) {
+                const size_t wanted = capacity - total;
+                const ssize_t n = ::read(fd.get(), buffer + total, wanted);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    result.stale = errno == ESTALE;
+                    return result;
+                }
+                total += static_cast<size_t>(n);
+                // A regular file gives less than asked only at its end.
+                if (static_cast<size_t>(n) < wanted) break;
+            }
+            result.size = static_cast<ssize_t>(total);
+            return result;
         });
+        // A shared file system's file replaced under the read: look it up
+        // and read it again, a bounded number of times.
+        if (r.stale && ++stale < kFileSystemAttempts) {
+            attempt--;
+            continue;
+        }
         if (r.needed > 0) {
             if (static_cast<uint64_t>(r.needed) >= static_cast<uint64_t>(PY_SSIZE_T_MAX) / 2) return false;
             last_capacity = capacity_for(static_cast<size_t>(r.needed));

@@ -11,7 +11,6 @@
  * given number of times in a row, by name_faults_fail_times() below.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #define FIU_ENABLE 1 /* fiu.h makes its calls do nothing without it */
@@ -23,16 +22,24 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 static __thread int inside; /* a wrapped call made by libfiu itself passes through */
 
-/* libfiu is initialised by the child (fiu_init), before it enables a point. */
+/* Calls made before this library has initialised libfiu (by a sanitizer's
+ * runtime loaded ahead of it, say) pass through: libfiu must not be asked
+ * before.  Calls that pass go straight to the kernel: looking the C
+ * library's functions up (dlsym) could itself allocate and read before a
+ * sanitizer's runtime is ready. */
+static int ready;
+
+__attribute__((constructor)) static void start(void) { ready = fiu_init(0) == 0; }
 
 /* Should `call` on `path` fail?  Sets errno when it should. */
 static int failing(const char *call, const char *path) {
-    if (inside || !path) return 0;
+    if (!ready || inside || !path) return 0;
     char name[PATH_MAX];
     size_t n = strnlen(path, sizeof name - 1);
     memcpy(name, path, n);
@@ -52,7 +59,7 @@ static int failing(const char *call, const char *path) {
 }
 
 static int failing_fd(const char *call, int fd) {
-    if (inside) return 0;
+    if (!ready || inside) return 0;
     char link[64], target[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     inside = 1;
@@ -63,7 +70,6 @@ static int failing_fd(const char *call, int fd) {
     return failing(call, target);
 }
 
-#define REAL(fn) ((__typeof__(&fn))dlsym(RTLD_NEXT, #fn))
 
 static mode_t mode_of(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
@@ -75,7 +81,7 @@ int open(const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return REAL(open)(path, flags, mode);
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -84,7 +90,7 @@ int open64(const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return REAL(open64)(path, flags, mode);
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dir, const char *path, int flags, ...) {
@@ -93,7 +99,7 @@ int openat(int dir, const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return REAL(openat)(dir, path, flags, mode);
+    return (int)syscall(SYS_openat, dir, path, flags, mode);
 }
 
 int openat64(int dir, const char *path, int flags, ...) {
@@ -102,37 +108,37 @@ int openat64(int dir, const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return REAL(openat64)(dir, path, flags, mode);
+    return (int)syscall(SYS_openat, dir, path, flags, mode);
 }
 
 int mkdir(const char *path, mode_t mode) {
     if (failing("mkdir", path)) return -1;
-    return REAL(mkdir)(path, mode);
+    return (int)syscall(SYS_mkdirat, AT_FDCWD, path, mode);
 }
 
 int mkdirat(int dir, const char *path, mode_t mode) {
     if (failing("mkdir", path)) return -1;
-    return REAL(mkdirat)(dir, path, mode);
+    return (int)syscall(SYS_mkdirat, dir, path, mode);
 }
 
 int chmod(const char *path, mode_t mode) {
     if (failing("chmod", path)) return -1;
-    return REAL(chmod)(path, mode);
+    return (int)syscall(SYS_fchmodat, AT_FDCWD, path, mode);
 }
 
 int rename(const char *from, const char *to) {
     if (failing("rename", from)) return -1;
-    return REAL(rename)(from, to);
+    return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 }
 
 int unlink(const char *path) {
     if (failing("unlink", path)) return -1;
-    return REAL(unlink)(path);
+    return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
     if (failing_fd("read", fd)) return -1;
-    return REAL(read)(fd, buf, count);
+    return syscall(SYS_read, fd, buf, count);
 }
 
 /* A point that fails its next `times` calls, then lets them through. */

@@ -1,11 +1,17 @@
 """Writers in several processes and threads on one configuration directory."""
 
 import contextlib
+import fcntl
 import json
+import os
+import secrets
+import signal
 import stat
 import subprocess
 import sys
 import threading
+
+import pytest
 
 WRITER = r"""
 import json, sys
@@ -125,3 +131,91 @@ def test_threads_exclude_each_other(mirrel, store):
     assert most == 1
     assert len({r["user_id"] for r in results}) == threads * per_thread
     assert sorted(u.user_id for u in store.list_users()) == sorted(r["user_id"] for r in results)
+
+
+# ---- the writers' lock taken directly -----------------------------------------
+#
+# With nothing patched, add_user, rotate_api_key and remove_user take the
+# write lock themselves (open and flock) instead of through _locked: the two
+# must exclude each other, and the lock must be released and its file closed
+# on every way out.
+
+def lock_is_free(path):
+    with open(path) as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return True
+
+
+def lock_descriptors(path):
+    target = os.path.realpath(path)
+    return [fd for fd in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{fd}") == target]
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "raises"])
+def test_writer_holds_the_lock_through_its_change(store, monkeypatch, fails):
+    seen = []
+    real = secrets.token_hex
+
+    def token_hex(n):  # runs under the lock; secrets.token_hex is not one of the gate's names
+        seen.append((lock_is_free(store.lock_path), len(lock_descriptors(store.lock_path))))
+        if fails:
+            raise LookupError("inside")
+        return real(n)
+
+    monkeypatch.setattr(secrets, "token_hex", token_hex)
+    if fails:
+        with pytest.raises(LookupError, match="inside"):
+            store.add_user("x")
+    else:
+        store.add_user("x")
+    assert seen == [(False, 1)]
+    assert lock_is_free(store.lock_path) and lock_descriptors(store.lock_path) == []
+
+
+def test_writer_waits_for_locked_and_a_signal_interrupts_the_wait(store):
+    entered, release = threading.Event(), threading.Event()
+
+    def holder():
+        with store._locked():
+            entered.set()
+            release.wait(60)
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    try:
+        assert entered.wait(60)
+        # A signal whose handler raises ends the wait with its error.
+        def interrupt(signum, frame):
+            raise TimeoutError("interrupted")
+
+        previous = signal.signal(signal.SIGALRM, interrupt)
+        main = threading.get_ident()
+        timer = threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGALRM))
+        try:
+            timer.start()
+            with pytest.raises(TimeoutError):
+                store.add_user("waits")
+        finally:
+            timer.cancel()
+            timer.join(60)
+            signal.signal(signal.SIGALRM, previous)
+        assert store.list_users() == []
+        assert len(lock_descriptors(store.lock_path)) == 1  # the holder's only
+
+        # Without a signal it waits until _locked is left, then goes on.
+        done = []
+        writer = threading.Thread(target=lambda: done.append(store.add_user("after")))
+        writer.start()
+        writer.join(0.3)
+        assert done == [] and writer.is_alive()
+        release.set()
+        writer.join(60)
+        assert [u.description for u in store.list_users()] == ["after"]
+    finally:
+        release.set()
+        thread.join(60)
+    assert lock_is_free(store.lock_path)

@@ -294,9 +294,11 @@ def test_writes_do_not_leak(populated):
 
     # Each call makes new ids, keys and times: the caches and free lists of
     # the interpreter take longer to settle, hence the longer warm-up and a
-    # third round.
+    # third round.  Under the sanitizers, after other tests, the growth per
+    # round still halves from one round to the next for about 500 calls
+    # before it levels out at a block or two.
     assert_flat(measure("add/rotate/remove", op, anchors=[("store", store), ("target", target)],
-                        calls=CALLS // 4, warm=CALLS // 4, rounds=3))
+                        calls=CALLS // 4, warm=CALLS // 2, rounds=3))
 
 
 def test_lock_file_and_directories_do_not_leak(store):

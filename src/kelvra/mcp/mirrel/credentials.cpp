@@ -44,6 +44,7 @@ Ref ensure_credential_dir_body(PyObject *const *args) {
 // links are removed, never followed; pipes, sockets and devices stay.
 Ref remove_credential_dir(PyObject *const *args) {
     require_plain_id(args[1]);
+    if (fast::remove_empty(args[0], args[1])) return Ref::borrow(Py_None);
     Ref path = kn::method(args[0], KN_ID("credential_dir"), args[1]);
 
     // A link standing at the credential path itself: remove the link alone.
@@ -86,9 +87,7 @@ void ensure_credential_dir(PyObject *self, PyObject *user_id) {
     require_plain_id(user_id);
     if (fast::ensure(self, user_id)) return;
     Ref path = kn::method(self, KN_ID("credential_dir"), user_id);
-    kn::method_kw(path.get(), KN_ID("mkdir"), {}, {Py_True, Py_True}, KN_NAMES("parents", "exist_ok"));
-    Ref bits = owner_bits(true);
-    kn::method(path.get(), KN_ID("chmod"), bits.get());
+    make_directory([&] { return path; }, true);
 }
 
 namespace {

@@ -290,7 +290,9 @@ bool read_file(const char *path, FileBytes &out) {
     struct Read {
         ssize_t size = -1;   // bytes read, or -1: not applicable
         off_t needed = 0;    // > 0: the file's size, which the buffer cannot hold
+        bool stale = false;  // ESTALE: the file was replaced between look-up and read
     };
+    int stale = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
         const size_t capacity = std::max(last_capacity, out.capacity);
         if (out.capacity < capacity) {  // a buffer large enough is reused
@@ -306,7 +308,11 @@ bool read_file(const char *path, FileBytes &out) {
         const Read r = kn::without_gil([&]() noexcept {
             Read result;
             struct stat st;
-            if (kn::stat_path(path, &st) != 0 || !S_ISREG(st.st_mode)) return result;
+            if (kn::stat_path(path, &st) != 0) {
+                result.stale = errno == ESTALE;
+                return result;
+            }
+            if (!S_ISREG(st.st_mode)) return result;
             // One byte to spare: a file replaced by a larger one since the
             // check fills the buffer, and is left to the general path.
             if (static_cast<uint64_t>(st.st_size) >= capacity) {
@@ -314,13 +320,17 @@ bool read_file(const char *path, FileBytes &out) {
                 return result;
             }
             kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-            if (!fd) return result;
+            if (!fd) {
+                result.stale = errno == ESTALE;
+                return result;
+            }
             size_t total = 0;
             while (total < capacity) {
                 const size_t wanted = capacity - total;
                 const ssize_t n = ::read(fd.get(), buffer + total, wanted);
                 if (n < 0) {
                     if (errno == EINTR) continue;
+                    result.stale = errno == ESTALE;
                     return result;
                 }
                 total += static_cast<size_t>(n);
@@ -330,6 +340,12 @@ bool read_file(const char *path, FileBytes &out) {
             result.size = static_cast<ssize_t>(total);
             return result;
         });
+        // A shared file system's file replaced under the read: look it up
+        // and read it again, a bounded number of times.
+        if (r.stale && ++stale < kFileSystemAttempts) {
+            attempt--;
+            continue;
+        }
         if (r.needed > 0) {
             if (static_cast<uint64_t>(r.needed) >= static_cast<uint64_t>(PY_SSIZE_T_MAX) / 2) return false;
             last_capacity = capacity_for(static_cast<size_t>(r.needed));
@@ -454,6 +470,12 @@ void capture_originals(PyObject *ns) {
     bind(watcher, module_dict(kn::import("random").get()), "_urandom");
     for (const char *name : {"S_IRUSR", "S_IWUSR", "S_IXUSR"}) bind(watcher, module_dict(kn::import("stat").get()), name);
     for (const Binding &b : o.bindings) watch_function(watcher, b.value);
+    // The write lock taken directly stands in for fcntl.flock.
+    bind(watcher, ns, "_FCNTL_AVAILABLE");
+    if (PyObject *fcntl = PyDict_GetItemString(ns, "fcntl"); fcntl && PyModule_Check(fcntl)) {
+        bind(watcher, ns, "fcntl");
+        for (const char *name : {"flock", "LOCK_EX", "LOCK_UN"}) bind(watcher, module_dict(fcntl), name);
+    }
 
     o.nan = kn::attr(decoder.get(), KN_ID("NaN")).release();
     o.pos_inf = kn::attr(decoder.get(), KN_ID("PosInf")).release();
@@ -611,9 +633,9 @@ Ref make_user(PyObject *user_id, PyObject *description, PyObject *created_at, Py
     return user;
 }
 
-}  // namespace
-
-bool ensure(PyObject *self, PyObject *user_id) {
+// The file-system path of users_dir / user_id for a plain instance; false
+// when not applicable.
+bool credential_path(PyObject *self, PyObject *user_id, std::string &path) {
     Ref dict;
     if (!gate(self, dict)) return false;
     UsersDir u;
@@ -625,20 +647,61 @@ bool ensure(PyObject *self, PyObject *user_id) {
         return false;
     }
     Ref id_ref = Ref::steal(id_bytes);
-    std::string path(PyBytes_AS_STRING(u.fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(u.fs.get())));
+    path.assign(PyBytes_AS_STRING(u.fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(u.fs.get())));
     path += '/';
     path.append(PyBytes_AS_STRING(id_bytes), static_cast<size_t>(PyBytes_GET_SIZE(id_bytes)));
-    if (std::strlen(path.c_str()) != path.size()) return false;
-    // Any surprise (a missing parent, a file in the way, a refused change of
-    // bits) is left to the general path, which raises the exact error.
+    return std::strlen(path.c_str()) == path.size();
+}
+
+}  // namespace
+
+bool ensure(PyObject *self, PyObject *user_id) {
+    std::string path;
+    if (!credential_path(self, user_id, path)) return false;
+    // The bits are set through the name with a trailing slash: that
+    // succeeds for a directory (or a link to one) only, fails with ENOTDIR
+    // for anything else, and with ENOENT when nothing is there, although
+    // mkdir said it exists (a shared file system's view of another client's
+    // directory): then it is made again, a bounded number of times.  Any
+    // other surprise (a missing parent, a file in the way, a refused change
+    // of bits) is left to the general path, which raises the exact error.
+    const std::string dir_path = path + '/';
     const char *c_path = path.c_str();
+    const char *c_dir = dir_path.c_str();
     return kn::without_gil([&]() noexcept {
-        if (::mkdir(c_path, 0777) != 0) {
-            struct stat st;
-            if (errno != EEXIST || kn::stat_path(c_path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        for (int attempt = 0; attempt < kFileSystemAttempts; attempt++) {
+            if (::mkdir(c_path, 0777) != 0 && errno != EEXIST) return false;
+            if (::chmod(c_dir, S_IRWXU) == 0) return true;
+            if (errno != ENOENT) return false;
         }
-        return ::chmod(c_path, S_IRWXU) == 0;
+        return false;
     });
+}
+
+bool remove_empty(PyObject *self, PyObject *user_id) {
+    std::string path;
+    if (!credential_path(self, user_id, path)) return false;
+    // rmdir succeeds only for an empty directory (never through a link), and
+    // ENOENT means nothing is there, not even a dangling link: both are what
+    // the general path ends with.  Anything else is the general path's.
+    const char *c_path = path.c_str();
+    return kn::without_gil([&]() noexcept { return ::rmdir(c_path) == 0 || errno == ENOENT; });
+}
+
+bool plain_save(PyObject *self, PyObject *temp) {
+    Ref dict;
+    if (!gate(self, dict) || Py_TYPE(temp) != o.path_class.type) return false;
+    PyObject *path = instance_attr(dict, KN_ID("path"));
+    return path && Py_TYPE(path) == o.path_class.type;
+}
+
+bool plain_lock_path(PyObject *self, Ref &encoded) {
+    Ref dict;
+    if (!gate(self, dict) || module_value(KN_ID("_FCNTL_AVAILABLE")) != Py_True) return false;
+    PyObject *lock_path = instance_attr(dict, KN_ID("lock_path"));
+    if (!lock_path) return false;
+    Ref keep = Ref::borrow(lock_path);
+    return plain_path(lock_path, encoded);
 }
 
 namespace {

@@ -47,6 +47,18 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out);
 // false when not applicable (the general path then runs).
 bool ensure(PyObject *self, PyObject *user_id);
 
+// _remove_credential_dir's work for an id already checked, when the
+// directory is empty or missing; false when not applicable or anything else
+// stands there (the general path then runs).
+bool remove_empty(PyObject *self, PyObject *user_id);
+
+// Does the gate hold for a save by `self` to `temp` (both paths ordinary)?
+bool plain_save(PyObject *self, PyObject *temp);
+
+// The gate for taking the write lock directly: fcntl's flock in place, and
+// self.lock_path an ordinary path, whose file-system bytes go to `encoded`.
+bool plain_lock_path(PyObject *self, Ref &encoded);
+
 // list_users; false when not applicable (nothing touched).
 bool list_users(PyObject *self, Ref &out);
 

@@ -7,10 +7,14 @@
 #include "text_edit.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mirrel {
 
@@ -19,10 +23,6 @@ namespace {
 using kn::Check;
 using kn::Default;
 using kn::Param;
-
-Ref mkdir_parents(PyObject *path) {
-    return kn::method_kw(path, KN_ID("mkdir"), {}, {Py_True, Py_True}, KN_NAMES("parents", "exist_ok"));
-}
 
 // __init__(self, base_dir=None)
 Ref init(PyObject *const *args) {
@@ -44,20 +44,14 @@ Ref init(PyObject *const *args) {
     Ref base = kn::call1(path_cls.get(), chosen);
     kn::check(PyObject_SetAttr(self, KN_ID("base_dir"), base.get()));
 
-    base = kn::attr(self, KN_ID("base_dir"));
-    mkdir_parents(base.get());
+    make_directory([&] { return kn::attr(self, KN_ID("base_dir")); }, false);
 
     base = kn::attr(self, KN_ID("base_dir"));
     Ref users_name = kn::text("users");
     Ref users = kn::require(PyNumber_TrueDivide(base.get(), users_name.get()));
     kn::check(PyObject_SetAttr(self, KN_ID("users_dir"), users.get()));
 
-    users = kn::attr(self, KN_ID("users_dir"));
-    mkdir_parents(users.get());
-
-    users = kn::attr(self, KN_ID("users_dir"));
-    Ref bits = owner_bits(true);
-    kn::method(users.get(), KN_ID("chmod"), bits.get());
+    make_directory([&] { return kn::attr(self, KN_ID("users_dir")); }, true);
 
     base = kn::attr(self, KN_ID("base_dir"));
     Ref registry_name = kn::text("mcp_users.json");
@@ -85,10 +79,8 @@ Ref init(PyObject *const *args) {
     kn::fail();
 }
 
-// _load(self) -> list[dict]
-Ref load(PyObject *const *args) {
-    PyObject *self = args[0];
-    if (Ref fast; fast::load(self, fast)) return fast;
+// One reading of the registry file by the general path.
+Ref load_once(PyObject *self) {
     Ref path = kn::attr(self, KN_ID("path"));
     Ref exists = kn::method(path.get(), KN_ID("exists"));
     if (!kn::truthy(exists.get())) return kn::require(PyList_New(0));
@@ -128,6 +120,21 @@ Ref load(PyObject *const *args) {
     return data;
 }
 
+// _load(self) -> list[dict]
+Ref load(PyObject *const *args) {
+    PyObject *self = args[0];
+    if (Ref fast; fast::load(self, fast)) return fast;
+    // A stale handle means the file was replaced between its look-up and its
+    // reading: look it up and read it again.
+    for (int attempt = 1;; attempt++) {
+        try {
+            return load_once(self);
+        } catch (const kn::PyErrorSet &) {
+            if (attempt == kFileSystemAttempts || !drop_os_error(ESTALE)) throw;
+        }
+    }
+}
+
 // Raise OSError for errno with `filename` (an object, as the file functions do).
 [[noreturn]] void raise_os_error(int err, PyObject *filename) {
     errno = err;
@@ -142,12 +149,94 @@ Ref encoded_fs_path(PyObject *path) {
     return kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
 }
 
+// ---- temporary files a failed save could not remove ----------------------------
+//
+// A save cut by an outage of the file system fails, and so does the removal
+// of its temporary file.  Its name is remembered (absolute), and the next
+// successful save in the same directory removes it.  Nothing else is ever
+// removed: a temporary file of another process may belong to a writer that
+// is still at work (one on another host whose lock vanished in a server
+// restart, say), and finding such files would mean listing the directory on
+// every save.  Those left by processes that ended are the operator tool's
+// to clear.
+
+constexpr size_t kMaxLeftovers = 64;
+
+std::vector<std::string> &leftovers() {
+    static std::vector<std::string> names;  // only touched with the GIL held
+    return names;
+}
+
+// `c_path` made absolute against the working directory now; empty when that
+// cannot be known.
+std::string absolute_name(const char *c_path) {
+    std::string name;
+    if (c_path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return name;
+        name = cwd;
+        name += '/';
+    }
+    name += c_path;
+    return name;
+}
+
+void remember_leftover(const char *c_path) {
+    try {
+        std::string name = absolute_name(c_path);
+        if (name.empty()) return;
+        auto &names = leftovers();
+        if (names.size() == kMaxLeftovers) names.erase(names.begin());
+        names.push_back(std::move(name));
+    } catch (const std::bad_alloc &) {
+        // Forgotten: the operator tool finds it.
+    }
+}
+
+std::string directory_of(const std::string &name) { return name.substr(0, name.rfind('/') + 1); }
+
+// After a successful save of `c_temp`: remove what earlier saves into the
+// same directory left behind.
+void remove_leftovers(const char *c_temp) {
+    auto &names = leftovers();
+    if (names.empty()) return;
+    try {
+        const std::string dir = directory_of(absolute_name(c_temp));
+        for (size_t i = 0; i < names.size();) {
+            if (directory_of(names[i]) != dir) {
+                i++;
+                continue;
+            }
+            const char *c_name = names[i].c_str();
+            const bool gone = kn::without_gil([&]() noexcept { return ::unlink(c_name) == 0 || errno == ENOENT; });
+            if (gone) names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+            else i++;
+        }
+    } catch (const std::bad_alloc &) {
+        // Tried again by the next save.
+    }
+}
+
+// Remove the temporary file of a failed save; remembered when that fails too.
+void remove_temporary(const char *c_path) {
+    const bool gone = kn::without_gil([&]() noexcept { return ::unlink(c_path) == 0 || errno == ENOENT; });
+    if (!gone) remember_leftover(c_path);
+}
+
 // Write `data` to a new owner-only file at `c_path` (the encoding of `temp`)
 // and flush it to stable storage before it is renamed over the registry file.
 // A failure after the file was created removes it again: a disk that is full
-// must not be filled further by the leftovers of failed saves.
+// must not be filled further by the leftovers of failed saves.  The bits are
+// set on the open file: the mode given at creation is narrowed by the umask
+// (and a directory's default ACL), which cannot be read without a call of
+// its own.
 void write_private_file(PyObject *temp, const char *c_path, const char *bytes, Py_ssize_t size, int mode) {
-    const int err = kn::without_gil([&]() noexcept {
+    struct Outcome {
+        int err = 0;
+        bool created = false;
+    };
+    const Outcome out = kn::without_gil([&]() noexcept {
+        Outcome o;
         // A new file, never through a link: whatever stands at the temporary
         // name (a stale temporary file, or a link planted there) is replaced,
         // not written through.
@@ -155,8 +244,12 @@ void write_private_file(PyObject *temp, const char *c_path, const char *bytes, P
         kn::Fd fd(::open(c_path, flags, static_cast<mode_t>(mode)));
         if (!fd && errno == EEXIST && (::unlink(c_path) == 0 || errno == ENOENT))
             fd = kn::Fd(::open(c_path, flags, static_cast<mode_t>(mode)));
-        if (!fd) return errno;
-        const int e = [&]() noexcept {
+        if (!fd) {
+            o.err = errno;
+            return o;
+        }
+        o.created = true;
+        o.err = [&]() noexcept {
             if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return errno;
             Py_ssize_t done = 0;
             while (done < size) {
@@ -170,10 +263,11 @@ void write_private_file(PyObject *temp, const char *c_path, const char *bytes, P
             if (const int synced = kn::fsync_retrying(fd.get())) return synced;
             return fd.close();
         }();
-        if (e) (void)::unlink(c_path);  // the original error is the one reported
-        return e;
+        return o;
     });
-    if (err) raise_os_error(err, temp);
+    if (!out.err) return;
+    if (out.created) remove_temporary(c_path);  // the original error is the one reported
+    raise_os_error(out.err, temp);
 }
 
 // Make the rename itself durable: sync the directory that holds the file.
@@ -207,21 +301,29 @@ void replace_registry(PyObject *self, PyObject *temp, const char *data, Py_ssize
     Ref encoded_temp = encoded_fs_path(temp);
     const char *c_temp = PyBytes_AS_STRING(encoded_temp.get());
     write_private_file(temp, c_temp, data, size, static_cast<int>(mode & 07777));
+    // The file's bits are set already, and the rename keeps them.  Setting
+    // them again by name (the temporary file, then the registry file) is
+    // what the general path does for callers who watch those calls; with
+    // nothing changed (the gate) nobody can, and each one is a trip to the
+    // server on a network file system.
+    const bool plain = fast::plain_save(self, temp);
     Ref path;
     try {
-        kn::method(temp, KN_ID("chmod"), bits.get());
+        if (!plain) kn::method(temp, KN_ID("chmod"), bits.get());
         path = kn::attr(self, KN_ID("path"));
         kn::method(temp, KN_ID("replace"), path.get());
     } catch (const kn::PyErrorSet &) {
         // The registry file is untouched; take the temporary file away and
         // let the original error, as it is, reach the caller.
         PyObject *error = PyErr_GetRaisedException();
-        kn::without_gil([&]() noexcept { (void)::unlink(c_temp); });
+        remove_temporary(c_temp);
         PyErr_SetRaisedException(error);
         throw;
     }
     sync_parent_directory(path.get());
+    remove_leftovers(c_temp);
 
+    if (plain) return;
     path = kn::attr(self, KN_ID("path"));
     kn::method(path.get(), KN_ID("chmod"), bits.get());
 }
@@ -306,12 +408,29 @@ void flock(PyObject *lock_file, PyObject *operation_name) {
 // First step: take the lock and suspend inside the with statement (its bound
 // __exit__ is kept until the generator resumes).  False when the statement
 // suppressed an error of taking the lock: the body then ends without yielding.
+//
+// A create that answers "exists" (seen on a shared file system when clients
+// create the lock file at once) means the file is there: the touch is done,
+// and the open is tried again (bounded).
 bool lock_start(LockGenerator *gen) {
     Ref lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
-    kn::method_kw(lock_path.get(), KN_ID("touch"), {}, {Py_True}, KN_NAMES("exist_ok"));
-    lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+    try {
+        kn::method_kw(lock_path.get(), KN_ID("touch"), {}, {Py_True}, KN_NAMES("exist_ok"));
+    } catch (const kn::PyErrorSet &) {
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+        PyErr_Clear();
+    }
     Ref w = kn::text("w");
-    Ref lock_file = kn::method(lock_path.get(), KN_ID("open"), w.get());
+    Ref lock_file;
+    for (int attempt = 1; !lock_file; attempt++) {
+        lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+        try {
+            lock_file = kn::method(lock_path.get(), KN_ID("open"), w.get());
+        } catch (const kn::PyErrorSet &) {
+            if (attempt == kFileSystemAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+            PyErr_Clear();
+        }
+    }
     Ref entered;
     kn::With with = kn::With::enter(lock_file.get(), &entered);
     try {
@@ -457,6 +576,84 @@ const Param save_params[] = {{"self"}, {"users", "list[dict]", Check::List}};
 }  // namespace
 
 void ready_lock_generator_type() { kn::check(PyType_Ready(lock_generator_type())); }
+
+bool drop_os_error(int err) {
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised && PyErr_GivenExceptionMatches(raised, PyExc_OSError)) {
+        // The instance's own field: reading it runs no code.
+        PyObject *number = reinterpret_cast<PyOSErrorObject *>(raised)->myerrno;
+        if (number && PyLong_CheckExact(number) && PyLong_AsLong(number) == err) {
+            Py_DECREF(raised);
+            return true;
+        }
+    }
+    PyErr_SetRaisedException(raised);
+    return false;
+}
+
+bool take_write_lock(PyObject *self, kn::Fd &fd) {
+    Ref encoded;
+    if (!fast::plain_lock_path(self, encoded)) return false;
+    const char *c_path = PyBytes_AS_STRING(encoded.get());
+    fd = kn::without_gil([&]() noexcept {
+        // Created with the process default bits, as the general path does;
+        // never truncated (it is empty) and never written.  "Exists" from a
+        // create means it is there: open it again (bounded).
+        for (int attempt = 1;; attempt++) {
+            kn::Fd opened(::open(c_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+            if (opened || errno != EEXIST || attempt == kFileSystemAttempts) return opened;
+        }
+    });
+    if (!fd) return false;  // the general path reports why
+    const int raw = fd.get();
+    for (;;) {
+        const int err = kn::without_gil([&]() noexcept { return ::flock(raw, LOCK_EX) == 0 ? 0 : errno; });
+        if (!err) return true;
+        if (err == EINTR) {
+            if (PyErr_CheckSignals() == 0) continue;
+            (void)fd.close();
+            kn::fail();
+        }
+        (void)fd.close();
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        kn::fail();
+    }
+}
+
+void release_write_lock(kn::Fd &fd) {
+    if (!fd) return;
+    const int raw = fd.get();
+    struct Outcome {
+        int unlock = 0;
+        int close = 0;
+    };
+    const Outcome out = kn::without_gil([&]() noexcept {
+        Outcome o;
+        while (::flock(raw, LOCK_UN) != 0) {
+            if (errno != EINTR) {
+                o.unlock = errno;
+                break;
+            }
+        }
+        o.close = fd.close();  // releases the lock in any case
+        return o;
+    });
+    if (!out.unlock && !out.close) return;
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!out.unlock && pending) {
+        PyErr_SetRaisedException(pending);  // the error of the block stays the one raised
+        return;
+    }
+    errno = out.unlock ? out.unlock : out.close;
+    PyErr_SetFromErrno(PyExc_OSError);
+    if (pending) {
+        PyObject *failure = PyErr_GetRaisedException();
+        PyException_SetContext(failure, pending);
+        PyErr_SetRaisedException(failure);
+    }
+    kn::fail();
+}
 
 const kn::FuncSpec init_spec = {
     "__init__", "MCPMirrel.__init__", nullptr, init_params, 2, nullptr, Check::None, init,

@@ -113,8 +113,7 @@ Ref add_user(PyObject *const *args) {
     PyObject *self = args[0];
     PyObject *description = args[1];
     Ref user_id, api_key, now;
-    Ref lock = kn::method(self, KN_ID("_locked"));
-    with_block(lock.get(), [&] {
+    with_write_lock(self, [&] {
         // A registry in the serialiser's form gets the new record appended to
         // its text; the ids in use are read from the text.
         text_edit::Document doc;
@@ -187,8 +186,7 @@ Ref remove_user(PyObject *const *args) {
     PyObject *self = args[0];
     PyObject *user_id = args[1];
     PyObject *keep_credentials = args[2];
-    Ref lock = kn::method(self, KN_ID("_locked"));
-    Ref result = with_block(lock.get(), [&]() -> Ref {
+    Ref result = with_write_lock(self, [&]() -> Ref {
         text_edit::Document doc;
         if (PyUnicode_CheckExact(user_id) && text_edit::read(self, doc)) {
             const auto removed = records_of(doc, user_id, false);
@@ -245,8 +243,7 @@ Ref rotate_loaded(PyObject *self, PyObject *user_id, PyObject *users, PyObject *
 Ref rotate_api_key(PyObject *const *args) {
     PyObject *self = args[0];
     PyObject *user_id = args[1];
-    Ref lock = kn::method(self, KN_ID("_locked"));
-    Ref result = with_block(lock.get(), [&]() -> Ref {
+    Ref result = with_write_lock(self, [&]() -> Ref {
         Ref rotated, api_key, rotated_at;
         text_edit::Document doc;
         if (PyUnicode_CheckExact(user_id) && text_edit::read(self, doc)) {

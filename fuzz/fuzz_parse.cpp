@@ -4,11 +4,15 @@
 //     and signed zeros included) or declines; it never answers where the
 //     general path raises, and never leaves an exception set;
 //   - index_hashes() accepts a document only when the general path reads it
-//     as a list, and then indexes each of its entries.
+//     as a list, and then indexes each of its entries;
+//   - dump_indent2() of what the general path read writes exactly the bytes
+//     json.dumps(..., indent=2, ensure_ascii=False) writes, or declines.
 #include "harness.hpp"
 #include "json_fast.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -59,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         if (static_cast<size_t>(PyList_GET_SIZE(general)) != index.entries.size())
             harness::fail("index_hashes found %zu entries, json.loads %zd", index.entries.size(),
                           PyList_GET_SIZE(general));
+    }
+    std::string dumped;
+    const bool wrote = mirrel::json_fast::dump_indent2(general, dumped);
+    if (PyErr_Occurred()) harness::fail("dump_indent2 left an exception set");
+    if (wrote) {
+        PyObject *expected = harness::ask("save_bytes", general);
+        if (expected == Py_None) harness::fail("dump_indent2 wrote a text; json.dumps raises");
+        if (std::string_view(PyBytes_AS_STRING(expected), static_cast<size_t>(PyBytes_GET_SIZE(expected))) != dumped)
+            harness::fail("dump_indent2 wrote\n%s\njson.dumps\n%s", dumped.substr(0, 600).c_str(),
+                          std::string(PyBytes_AS_STRING(expected)).substr(0, 600).c_str());
+        Py_DECREF(expected);
     }
     Py_XDECREF(fast);
     Py_DECREF(general);

@@ -10,10 +10,10 @@
 // Input: op byte, id selector byte, member-name byte, five texts (a length
 // byte each, then that many bytes of UTF-8, lone surrogates allowed), then
 // the registry text.
-//   op % 3 == 0: add a record {user_id, api_key_hash, description, created_at}
+//   op & 3 == 0: add a record {user_id, api_key_hash, description, created_at}
 //                of texts 0 to 3;
-//   op % 3 == 1: set one or two (op & 4) members of the first record of the id;
-//   op % 3 == 2: remove the records of the id.
+//   op & 3 == 1: set one or two (op & 4) members of the first record of the id;
+//   otherwise:   remove the records of the id.
 //   The id is that of record (selector % records) when selector < 0x80, else text 0.
 //   Member names: a usual one (name byte, 3 bits each) or texts 1 and 3; values
 //   texts 2 and 4.
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     }
 
     std::string out;
-    switch (op % 3) {
+    switch (op & 3) {
         case 0: {  // add_user: a new record of the harness's texts
             std::string_view id_text;
             const bool taken = te::utf8_of(user_id, id_text) && te::id_in_use(doc, id_text);

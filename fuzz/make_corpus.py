@@ -103,6 +103,15 @@ def near_misses() -> dict[str, bytes]:
         "deep_200": deep(200),
         "deep_201": deep(201),
         "deep_objects": b'[' + b'{"a":' * 205 + b"1" + b"}" * 205 + b"]",
+        "utf8_four_bytes": "[\"\U00040000\U000fffff\U00100000\"]".encode(),
+        "escaped_non_ascii": '["é\\n中\\t😀\\u00e9ß", {"ключ\\"": "значение\\\\"}]'.encode(),
+        "bad_hex": b'["\\u12G4", "\\u00"]',
+        "missing_comma": b"[1 2]",
+        "missing_colon": b'[{"a" 1}]',
+        "object_comma": b'[{"a": 1 "b": 2}]',
+        "nested": b'[{"a": [1, [2, 3], {"b": [4, {}]}], "c": [], "d": {}, "api_key_hash": "sha256:00"}, [[], [1, 2]]]',
+        "entry_error": b'[1, {"a": 1}, tru]',
+        "object_entry_error": b'[{"a": [1, 2}]',
         "whitespace": b" \t\r\n[ \t\r\n1 \t\r\n, \t\r\n{ \"a\" : 2 } ] \t\r\n",
         "other_whitespace": b"[\x0b1]\x0c",
         "trailing_data": b"[] x",
@@ -149,7 +158,7 @@ def texts(*values: str) -> bytes:
 
 
 def text_edit_inputs() -> dict[str, bytes]:
-    ADD, SET, REMOVE, TWO = 0, 1, 2, 4
+    ADD, SET, REMOVE, TWO = 0, 1, 2, 4  # op & 3, and the flag of a second member
     registry = {f"written_{name}": dump(users) for name, users in WRITTEN.items()}
     registry["edited_crlf"] = hand_edits(FEW)["crlf"]
     registry["edited_compact"] = hand_edits(FEW)["compact"]

@@ -150,7 +150,13 @@ coverage() {
     done
     "$profdata" merge -sparse "$dir"/*.profraw -o "$dir/all.profdata"
     local files=("$root/$mirrel/json_fast.cpp" "$root/$mirrel/text_edit.cpp")
+    # (The harnesses' own entry points differ from binary to binary: llvm-cov
+    # warns of their "mismatched data"; our sources are the same in each.)
     "$llvm_cov" report -instr-profile="$dir/all.profdata" "${objects[@]:1}" "${files[@]}"
+    echo "fuzz: the verification index (functions of json_fast.cpp):"
+    "$llvm_cov" report -show-functions -instr-profile="$dir/all.profdata" "${objects[@]:1}" "${files[0]}" 2>/dev/null |
+        grep -E 'index_hashes|find_in_index|same_digest' |
+        awk '{printf "    lines %4d, missed %2d (%7s)  %s\n", $(NF-5), $(NF-4), $(NF-3), $1}' | c++filt | cut -c1-150 || true
     "$llvm_cov" show -instr-profile="$dir/all.profdata" "${objects[@]:1}" "${files[@]}" \
         -show-line-counts-or-regions >"$dir/lines.txt"
     # Lines never executed, for the notes: "file:line: text".

@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     }
 
     const jf::HashScan scan = jf::find_in_index(index, data, expected.data(), expected.size());
+    const jf::HashScan direct = jf::find_hash(data, data_size, expected.data(), expected.size());
+    if (direct.outcome != scan.outcome || direct.entry_begin != scan.entry_begin || direct.entry_end != scan.entry_end)
+        harness::fail("find_hash and find_in_index disagree");
     PyObject *wanted = PyUnicode_DecodeUTF8(expected.data(), static_cast<Py_ssize_t>(expected.size()), "surrogatepass");
     if (!wanted) harness::fail("expected hash text");
     PyObject *answer = harness::ask("linear_scan", users, wanted);

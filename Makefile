@@ -15,7 +15,7 @@ PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/
 
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \)) CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install demo test test-asan bench bench-shared-fs bench-validation wheel sdist lock lock-check clean system-deps
+.PHONY: all venv install demo test test-asan fuzz fuzz-coverage bench bench-shared-fs bench-validation wheel sdist lock lock-check clean system-deps
 
 all: test
 
@@ -63,6 +63,16 @@ test: system-deps $(STAMP)
 # their own venv, and the whole suite run under them.
 test-asan: system-deps
 	bash scripts/test-asan.sh
+
+# libFuzzer harnesses of the native scanner, parser, index and text splicer
+# (fuzz/), each run for FUZZ_SECONDS; fuzz-coverage reports the line coverage
+# the seed corpus reaches.  Not part of the wheel.
+FUZZ_SECONDS ?= 60
+fuzz: system-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/fuzz.sh run
+
+fuzz-coverage: system-deps
+	bash fuzz/fuzz.sh coverage
 
 bench: $(STAMP)
 	$(PY) bench/run.py

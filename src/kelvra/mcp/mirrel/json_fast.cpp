@@ -377,8 +377,11 @@ HashScan find_in_index(const HashIndex &index, const char *data, const char *exp
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     for (const IndexedEntry &entry : index.entries) {
         if (entry.kind == IndexedEntry::Unusual) return result;
-        if (entry.kind == IndexedEntry::Plain &&
-            same_digest(bytes + entry.hash_begin, entry.hash_size, expected, expected_size)) {
+        // An entry without the member holds the empty text for the general
+        // path (entry.get("api_key_hash", "")): it matches an empty hash.
+        if ((entry.kind == IndexedEntry::Plain || entry.kind == IndexedEntry::Missing) &&
+            same_digest(bytes + entry.hash_begin, entry.kind == IndexedEntry::Plain ? entry.hash_size : 0, expected,
+                        expected_size)) {
             result.outcome = Scan::Match;
             result.entry_begin = entry.begin;
             result.entry_end = entry.end;

@@ -26,7 +26,8 @@ struct HashScan {
 struct IndexedEntry {
     size_t begin = 0;  // byte span of the entry
     size_t end = 0;
-    // Missing: no "api_key_hash" member; Plain: its value is a plain text at
+    // Missing: no "api_key_hash" member (the empty text, as entry.get(key, "")
+    // reads it); Plain: its value is a plain text at
     // [hash_begin, hash_begin + hash_size); Other: a number or literal (equal
     // to no text); Unusual: anything the general path must judge (not an
     // object, an escaped key, an escaped or non-ASCII or nested hash value).

@@ -178,6 +178,65 @@ void with_record_appended(const Document &doc, std::string_view record, std::str
     out += kCloseList;
 }
 
+void with_record_replaced(const Document &doc, const Record &old, std::string_view record, std::string &out) {
+    const size_t begin = static_cast<size_t>(old.raw.data() - doc.data.data());
+    out.clear();
+    out.reserve(doc.data.size() - old.raw.size() + record.size());
+    // Pointer and length: the range-checked overloads would pull a newer C++
+    // runtime symbol into the module than the wheel's tag allows.
+    const size_t after = begin + old.raw.size();
+    out.append(doc.data.data(), begin);
+    out += record;
+    out.append(doc.data.data() + after, doc.data.size() - after);
+}
+
+void without_records(const Document &doc, const std::vector<const Record *> &removed, std::string &out) {
+    std::vector<std::string_view> kept;
+    kept.reserve(doc.records.size());
+    size_t next = 0;
+    for (const auto &record : doc.records) {
+        if (next < removed.size() && removed[next] == &record) next++;
+        else kept.push_back(record.raw);
+    }
+    with_records(kept, out);
+}
+
+std::vector<const Record *> records_with_id(const Document &doc, std::string_view user_id, bool first) {
+    std::vector<const Record *> found;
+    for (const auto &record : doc.records) {
+        const std::string_view *id = doc.find(record, "user_id");
+        if (id && *id == user_id) {
+            found.push_back(&record);
+            if (first) break;
+        }
+    }
+    return found;
+}
+
+bool id_in_use(const Document &doc, std::string_view user_id) {
+    for (const auto &record : doc.records) {
+        const std::string_view *id = doc.find(record, "user_id");
+        if ((id ? *id : std::string_view("None")) == user_id) return true;  // str(entry.get("user_id"))
+    }
+    return false;
+}
+
+std::string record_of(std::initializer_list<Change> members) {
+    if (members.size() == 0) return "{}";
+    std::string out(kOpenRecord);
+    bool first = true;
+    for (const Change &m : members) {
+        if (!first) out += kNextMember;
+        first = false;
+        out += '"';
+        out += m.key;
+        out += "\": ";
+        out += m.value;
+    }
+    out += kCloseRecord;
+    return out;
+}
+
 std::string with_members(const Document &doc, const Record &record, std::initializer_list<Change> changes) {
     std::string out(kOpenRecord);
     std::vector<bool> done(changes.size(), false);

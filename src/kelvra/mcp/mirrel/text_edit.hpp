@@ -71,11 +71,28 @@ void with_records(const std::vector<std::string_view> &records, std::string &out
 // The file's text with `record` appended to its records, into `out`.
 void with_record_appended(const Document &doc, std::string_view record, std::string &out);
 
+// The file's text with `record` in place of `old` (one of its records), into `out`.
+void with_record_replaced(const Document &doc, const Record &old, std::string_view record, std::string &out);
+
+// The file's text without `removed` (records of it, in their order), into `out`.
+void without_records(const Document &doc, const std::vector<const Record *> &removed, std::string &out);
+
+// The records whose "user_id" is the text `user_id` (UTF-8), in order; the
+// first one only when `first`.
+std::vector<const Record *> records_with_id(const Document &doc, std::string_view user_id, bool first);
+
+// Is `user_id` (UTF-8) among str(entry.get("user_id")) of the records?
+bool id_in_use(const Document &doc, std::string_view user_id);
+
 // One member to set: `key` needs no escaping; `value` is already quoted.
+// The keys of one change list are distinct.
 struct Change {
     std::string_view key;
     std::string_view value;
 };
+
+// A new record of `members` (in order), as the serialiser writes it.
+std::string record_of(std::initializer_list<Change> members);
 
 // `record` with each change made in turn as a dict assignment makes it (the
 // value replaced in place when the key is present, the member appended

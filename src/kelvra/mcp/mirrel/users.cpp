@@ -123,12 +123,7 @@ Ref add_user(PyObject *const *args) {
             // it up among the records costs less than indexing them all.
             user_id = fresh_user_id([&](PyObject *candidate) {
                 std::string_view text;
-                if (!text_edit::utf8_of(candidate, text)) return false;
-                for (const auto &record : doc.records) {
-                    const std::string_view *id = doc.find(record, "user_id");
-                    if ((id ? *id : std::string_view("None")) == text) return true;  // str(entry.get("user_id"))
-                }
-                return false;
+                return text_edit::utf8_of(candidate, text) && text_edit::id_in_use(doc, text);
             });
             api_key = kn::method(self, KN_ID("_new_api_key"));
             now = now_text();
@@ -136,9 +131,10 @@ Ref add_user(PyObject *const *args) {
             std::string id_text, hash_text, now_json;
             if (text_edit::quoted(user_id.get(), id_text) && text_edit::quoted(hash.get(), hash_text) &&
                 text_edit::quoted(now.get(), now_json)) {
-                std::string record = "{\n    \"user_id\": " + id_text + ",\n    \"api_key_hash\": " + hash_text +
-                                     ",\n    \"description\": " + quoted_description + ",\n    \"created_at\": " +
-                                     now_json + "\n  }";
+                const std::string record = text_edit::record_of({{"user_id", id_text},
+                                                                 {"api_key_hash", hash_text},
+                                                                 {"description", quoted_description},
+                                                                 {"created_at", now_json}});
                 text_edit::with_record_appended(doc, record, doc.out);
                 text_edit::write_registry(self, doc.out.data(), static_cast<Py_ssize_t>(doc.out.size()));
             } else {
@@ -168,17 +164,9 @@ Ref add_user(PyObject *const *args) {
 // The records of a recognised registry that hold `user_id` (first match
 // only when `first`); none when the id is not plain text.
 std::vector<const text_edit::Record *> records_of(const text_edit::Document &doc, PyObject *user_id, bool first) {
-    std::vector<const text_edit::Record *> found;
     std::string_view wanted;
-    if (!text_edit::utf8_of(user_id, wanted)) return found;
-    for (const auto &record : doc.records) {
-        const std::string_view *id = doc.find(record, "user_id");
-        if (id && *id == wanted) {
-            found.push_back(&record);
-            if (first) break;
-        }
-    }
-    return found;
+    if (!text_edit::utf8_of(user_id, wanted)) return {};
+    return text_edit::records_with_id(doc, wanted, first);
 }
 
 // remove_user(self, user_id, *, keep_credentials=False) -> bool
@@ -191,14 +179,7 @@ Ref remove_user(PyObject *const *args) {
         if (PyUnicode_CheckExact(user_id) && text_edit::read(self, doc)) {
             const auto removed = records_of(doc, user_id, false);
             if (removed.empty()) return Ref::borrow(Py_False);
-            std::vector<std::string_view> kept;
-            kept.reserve(doc.records.size());
-            size_t next = 0;
-            for (const auto &record : doc.records) {
-                if (next < removed.size() && removed[next] == &record) next++;
-                else kept.push_back(record.raw);
-            }
-            text_edit::with_records(kept, doc.out);
+            text_edit::without_records(doc, removed, doc.out);
             text_edit::write_registry(self, doc.out.data(), static_cast<Py_ssize_t>(doc.out.size()));
             if (keep_credentials != Py_True) kn::method(self, KN_ID("_remove_credential_dir"), user_id);
             return Ref::borrow(Py_True);
@@ -259,14 +240,8 @@ Ref rotate_api_key(PyObject *const *args) {
                 const text_edit::Record &record = *match.front();
                 const std::string changed =
                     text_edit::with_members(doc, record, {{"api_key_hash", hash_text}, {"rotated_at", rotated_text}});
-                const size_t begin = static_cast<size_t>(record.raw.data() - doc.data.data());
-                std::string &text = doc.out;
-                text.reserve(doc.data.size() - record.raw.size() + changed.size());
-                const size_t after = begin + record.raw.size();
-                text.append(doc.data.data(), begin);
-                text += changed;
-                text.append(doc.data.data() + after, doc.data.size() - after);
-                text_edit::write_registry(self, text.data(), static_cast<Py_ssize_t>(text.size()));
+                text_edit::with_record_replaced(doc, record, changed, doc.out);
+                text_edit::write_registry(self, doc.out.data(), static_cast<Py_ssize_t>(doc.out.size()));
                 rotated = Ref::borrow(Py_True);
             } else {
                 Ref users = kn::method(self, KN_ID("_load"));

@@ -6,6 +6,7 @@
 #include "system.hpp"
 #include "text_edit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -196,21 +197,22 @@ void remember_leftover(const char *c_path) {
 std::string directory_of(const std::string &name) { return name.substr(0, name.rfind('/') + 1); }
 
 // After a successful save of `c_temp`: remove what earlier saves into the
-// same directory left behind.
+// same directory left behind.  The names are copied before the interpreter
+// lock is released for each removal: another thread may change the list
+// meanwhile.
 void remove_leftovers(const char *c_temp) {
     auto &names = leftovers();
     if (names.empty()) return;
     try {
         const std::string dir = directory_of(absolute_name(c_temp));
-        for (size_t i = 0; i < names.size();) {
-            if (directory_of(names[i]) != dir) {
-                i++;
-                continue;
-            }
-            const char *c_name = names[i].c_str();
+        std::vector<std::string> here;
+        for (const std::string &name : names)
+            if (directory_of(name) == dir) here.push_back(name);
+        for (const std::string &name : here) {
+            const char *c_name = name.c_str();
             const bool gone = kn::without_gil([&]() noexcept { return ::unlink(c_name) == 0 || errno == ENOENT; });
-            if (gone) names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
-            else i++;
+            if (!gone) continue;
+            if (auto it = std::find(names.begin(), names.end(), name); it != names.end()) names.erase(it);
         }
     } catch (const std::bad_alloc &) {
         // Tried again by the next save.

@@ -584,7 +584,8 @@ bool drop_os_error(int err) {
     if (raised && PyErr_GivenExceptionMatches(raised, PyExc_OSError)) {
         // The instance's own field: reading it runs no code.
         PyObject *number = reinterpret_cast<PyOSErrorObject *>(raised)->myerrno;
-        if (number && PyLong_CheckExact(number) && PyLong_AsLong(number) == err) {
+        int overflow = 0;  // an out-of-range number is not `err`, and raises nothing here
+        if (number && PyLong_CheckExact(number) && PyLong_AsLongAndOverflow(number, &overflow) == err && !overflow) {
             Py_DECREF(raised);
             return true;
         }

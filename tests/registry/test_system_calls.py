@@ -7,14 +7,16 @@ operation on a registry of 10 users in a local directory, with nothing
 patched (the fast paths run); a change that adds a call fails here and has
 to say why in the table.  What the calls are:
 
-- verify_api_key: stat, open, read, close of the registry (the stat keeps a
-  FIFO or device at the registry's name from ever being opened); mkdir of
-  the credential directory (EEXIST) and chmod of it (700).
-- list_users: stat, open, read, close of the registry.
-- rotate_api_key: open and flock of the lock file; the registry read (4);
-  the temporary file created owner-only, fchmod (the umask may have taken
-  owner bits), write, fsync, close; rename; open, fsync, close of the
-  directory; unlock and close of the lock file.
+- verify_api_key: open (without blocking), fstat, read, close of the
+  registry (the type is taken from the open descriptor, so a FIFO or device
+  at the registry's name is refused without a look-up by name first);
+  mkdir of the credential directory (EEXIST) and chmod of it (700).
+- list_users: open, fstat, read, close of the registry.
+- rotate_api_key: open (without blocking or following a link), fstat and
+  flock of the lock file; the registry read (4); the temporary file created
+  owner-only, fchmod (the umask may have taken owner bits), write, fsync,
+  close; the lock taken again without waiting (is it still held?); rename;
+  open, fsync, close of the directory; unlock and close of the lock file.
 - add_user: rotate_api_key's calls and mkdir + chmod of the new credential
   directory.
 - remove_user: rotate_api_key's calls and one rmdir of the empty credential
@@ -33,9 +35,9 @@ import pytest
 CALLS = {
     "verify_api_key": 6,
     "list_users": 4,
-    "add_user": 19,
-    "rotate_api_key": 17,
-    "remove_user": 18,
+    "add_user": 21,
+    "rotate_api_key": 19,
+    "remove_user": 20,
 }
 
 BOUND = 120.0  # a bound against a hung child only

@@ -79,28 +79,56 @@ def test_registry_larger_than_memory_allows_raises_memory_error(tmp_path):
     assert proc.stdout.split() == ["MemoryError"] * 3
 
 
-def test_fifo_at_registry_path_is_read_once_by_the_general_path(tmp_path):
-    # The writer supplies one document; whichever path reads it must be the
-    # only reader, and nothing may wait for a second writer.
+SPECIAL_FILES = {
+    # A FIFO's open waits for a writer (or a reader) and a device reads
+    # without end: either would stall every reader or every writer.
+    "fifo": "os.mkfifo(target)",
+    "fifo with a writer": "os.mkfifo(target); keep = os.open(target, os.O_RDWR | os.O_NONBLOCK)",
+    "link to /dev/zero": "os.symlink('/dev/zero', target)",
+}
+
+
+@pytest.mark.parametrize("kind", SPECIAL_FILES)
+@pytest.mark.parametrize("where", ["registry", "lock"])
+def test_special_files_are_refused_at_once(tmp_path, where, kind):
+    # Every operation that meets such a file raises at once, naming it, on
+    # the fast path and on the general path (a subclass), and nothing waits.
     proc = run_child(f"""
-        import os, threading
+        import os
         from kelvra.mcp.mirrel import MCPMirrel
+        class General(MCPMirrel):
+            pass
         store = MCPMirrel({str(tmp_path / "cfg")!r})
-        os.mkfifo(store.path)
-        def writer():
-            with open(store.path, "w") as f:
-                f.write('[{{"user_id": "u_1", "api_key_hash": "x"}}]')
-        for call in (store._load, store.list_users, lambda: store.verify_api_key("kelvra-mcp-x")):
-            t = threading.Thread(target=writer)
-            t.start()
-            print(repr(call()))
-            t.join()
+        user = store.add_user("kept")
+        target = store.path if {where!r} == "registry" else store.lock_path
+        if target.exists():
+            target.unlink()
+        {SPECIAL_FILES[kind]}
+        calls = {{
+            "_load": lambda s: s._load(),
+            "list_users": lambda s: s.list_users(),
+            "verify_api_key": lambda s: s.verify_api_key(user["api_key"]),
+            "add_user": lambda s: s.add_user("new"),
+            "rotate_api_key": lambda s: s.rotate_api_key(user["user_id"]),
+        }}
+        for s in (store, General({str(tmp_path / "cfg")!r})):
+            for name, call in calls.items():
+                try:
+                    call(s)
+                except OSError as exc:
+                    print(name, exc.errno, exc.strerror, exc.filename == str(target) or exc.filename == target)
+                else:
+                    print(name, "returned")
         """)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines[0] == "[{'user_id': 'u_1', 'api_key_hash': 'x'}]"
-    assert lines[1].startswith("[MCPUser(user_id='u_1'")
-    assert lines[2] == "None"
+    refused = "22 not a regular file True"
+    readers_refuse = where == "registry"
+    expected = []
+    for _ in range(2):
+        expected += [f"{name} {refused if readers_refuse else 'returned'}"
+                     for name in ("_load", "list_users", "verify_api_key")]
+        expected += [f"{name} {refused}" for name in ("add_user", "rotate_api_key")]
+    assert proc.stdout.splitlines() == expected
 
 
 # ---- the instance and its class ------------------------------------------------------

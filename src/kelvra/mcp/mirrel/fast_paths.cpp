@@ -273,25 +273,29 @@ void hash_bytes(const char *data, size_t size, char out[71]) {
 // A module-level value of this module now (borrowed; null when unbound).
 PyObject *module_value(PyObject *name) { return PyDict_GetItemWithError(frame().dict, name); }
 
-// The whole content of a regular file; false when it is not one, cannot be
-// read, or grows while being read (the general path then decides).  The type
-// is checked before the file is opened, so that a FIFO or a device is never
-// opened (opening a FIFO waits for a writer, and would take its data); the
-// open itself does not block either, should something else take the file's
-// place meanwhile.  The buffer is allocated before the lock is released, at
-// the size that held the file last time; a file that does not fit is read
-// again into a buffer of its size.  A file too large for memory is left to
-// the general path, which reports it.
-bool read_file(const char *path, FileBytes &out) {
+// The whole content of a regular file; false when it cannot be read here, or
+// grows while being read (the general path then decides), and also when it
+// is not a regular file, which `not_regular` then tells apart (a directory
+// is left to the general path, which reports it as it reports any).  The
+// file is opened without blocking and its type is taken from the open
+// descriptor: a FIFO's open neither waits for a writer nor takes its data,
+// and a look-up by name before the open, a trip to the server on a shared
+// file system, is not needed.  The buffer is allocated before the lock is
+// released, at the size that held the file last time; a file that does not
+// fit is read again into a buffer of its size.  A file too large for memory
+// is left to the general path, which reports it.
+bool read_file(const char *path, FileBytes &out, bool &not_regular) {
     constexpr size_t kFirstCapacity = 64 * 1024;
     static size_t last_capacity = kFirstCapacity;  // only touched with the lock held
     // Room for the file as seen, and for some growth.
     auto capacity_for = [&](size_t size) { return std::max(kFirstCapacity, size + size / 4 + 4096); };
     struct Read {
-        ssize_t size = -1;   // bytes read, or -1: not applicable
-        off_t needed = 0;    // > 0: the file's size, which the buffer cannot hold
-        bool stale = false;  // ESTALE: the file was replaced between look-up and read
+        ssize_t size = -1;         // bytes read, or -1: not applicable
+        off_t needed = 0;          // > 0: the file's size, which the buffer cannot hold
+        bool stale = false;        // ESTALE: the file was replaced between look-up and read
+        bool not_regular = false;  // a FIFO, a device or a socket
     };
+    not_regular = false;
     int stale = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
         const size_t capacity = std::max(last_capacity, out.capacity);
@@ -307,21 +311,25 @@ bool read_file(const char *path, FileBytes &out) {
         char *buffer = out.bytes.get();
         const Read r = kn::without_gil([&]() noexcept {
             Read result;
-            struct stat st;
-            if (kn::stat_path(path, &st) != 0) {
-                result.stale = errno == ESTALE;
-                return result;
-            }
-            if (!S_ISREG(st.st_mode)) return result;
-            // One byte to spare: a file replaced by a larger one since the
-            // check fills the buffer, and is left to the general path.
-            if (static_cast<uint64_t>(st.st_size) >= capacity) {
-                result.needed = st.st_size;
-                return result;
-            }
             kn::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
             if (!fd) {
+                // A socket cannot be opened (ENXIO): the general path refuses it.
                 result.stale = errno == ESTALE;
+                return result;
+            }
+            struct stat st;
+            if (kn::stat_fd(fd.get(), &st) != 0) {
+                result.stale = errno == ESTALE;
+                return result;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                result.not_regular = !S_ISDIR(st.st_mode);
+                return result;
+            }
+            // One byte to spare: a file that grew since the check fills the
+            // buffer, and is left to the general path.
+            if (static_cast<uint64_t>(st.st_size) >= capacity) {
+                result.needed = st.st_size;
                 return result;
             }
             size_t total = 0;
@@ -340,6 +348,10 @@ bool read_file(const char *path, FileBytes &out) {
             result.size = static_cast<ssize_t>(total);
             return result;
         });
+        if (r.not_regular) {
+            not_regular = true;
+            return false;
+        }
         // A shared file system's file replaced under the read: look it up
         // and read it again, a bounded number of times.
         if (r.stale && ++stale < kFileSystemAttempts) {
@@ -359,6 +371,8 @@ bool read_file(const char *path, FileBytes &out) {
     return false;
 }
 
+}  // namespace
+
 // The file-system bytes of an ordinary path object; false when it is not one.
 // The path class's own __fspath__ runs (it is Python code): whatever it
 // raises propagates, as it would from the general path's first use of the path.
@@ -377,6 +391,8 @@ bool plain_path(PyObject *path, Ref &encoded) {
     return std::strlen(PyBytes_AS_STRING(b)) == static_cast<size_t>(PyBytes_GET_SIZE(b));
 }
 
+namespace {
+
 // The bytes of the registry file at self.path (an ordinary path); false when
 // not applicable.
 bool read_registry(const Ref &dict, FileBytes &data) {
@@ -385,7 +401,10 @@ bool read_registry(const Ref &dict, FileBytes &data) {
     Ref keep = Ref::borrow(path);
     Ref encoded;
     if (!plain_path(path, encoded)) return false;
-    return read_file(PyBytes_AS_STRING(encoded.get()), data);
+    bool not_regular = false;
+    if (read_file(PyBytes_AS_STRING(encoded.get()), data, not_regular)) return true;
+    if (not_regular) raise_not_regular_file(path);
+    return false;
 }
 
 // Watch `dict` and remember `dict[name]` as bound now.

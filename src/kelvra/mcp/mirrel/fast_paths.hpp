@@ -27,6 +27,10 @@ struct FileBytes {
     const char *data() const { return bytes.get(); }
 };
 
+// The file-system bytes of an ordinary path object (of the concrete path
+// class, naming no NUL); false when it is not one.
+bool plain_path(PyObject *path, Ref &encoded);
+
 // Remember the objects bound at import (end of the module's exec step).
 void capture_originals(PyObject *ns);
 

@@ -40,6 +40,19 @@ constexpr int kFileSystemAttempts = 5;
 template <class PathNow>
 void make_directory(PathNow &&path_now, bool tighten);
 
+// The registry file or the lock file is not a regular file (a FIFO, a
+// device, a socket, or, for the lock file, a link): neither is ever read
+// or locked, as either would wait forever or read without end.  Raises
+// OSError(EINVAL, "not a regular file", filename).
+[[noreturn]] void raise_not_regular_file(PyObject *filename);
+
+// For the general path, before it reads the registry or takes the lock:
+// raise_not_regular_file when what stands at `path` (an ordinary path) is a
+// FIFO, a device or a socket, or, with `lock`, also a link.  The look-up
+// neither blocks nor follows a link for the lock; a missing file or another
+// error is left to the general path's own calls.
+void refuse_special_file(PyObject *path, bool lock);
+
 // When the error being raised is an OSError for `err`, drop it and answer
 // true (the caller tries again); otherwise leave it as it is.
 bool drop_os_error(int err);
@@ -80,6 +93,10 @@ extern const kn::FuncSpec verify_api_key_spec;
 // Ready the generator type behind `_locked` (module exec step).
 void ready_lock_generator_type();
 
+// Remember the fcntl.flock that the module body bound, if any (end of the
+// module's exec step): a lock taken by it is one a save can check.
+void capture_lock_originals(PyObject *ns);
+
 // ---- with statement --------------------------------------------------------
 
 template <class Body>
@@ -116,6 +133,39 @@ void make_directory(PathNow &&path_now, bool tighten) {
     }
 }
 
+// ---- the write lock held, for the check before a save's rename ---------------
+//
+// A lock on a shared file system can vanish under its holder: a file server
+// that restarts forgets it, one that loses sight of a client drops it.  A
+// writer paused meanwhile (a stopped process, a VM paused or migrated) would
+// then rename its file over what another host wrote after taking the lock in
+// turn.  So each writer that holds the lock registers it here, and a save by
+// the same instance asks the file server, right before its rename, whether
+// the lock is still held (see confirm_write_lock).  Entries live on the
+// holder's stack or in the lock generator; the list is touched only with the
+// GIL held, and never allocates.
+struct HeldLock {
+    PyObject *owner = nullptr;  // the MCPMirrel instance (borrowed: its holder keeps it alive)
+    int fd = -1;                // the locked descriptor
+    bool lost = false;          // the check found the lock gone
+    HeldLock *prev = nullptr;
+    HeldLock *next = nullptr;
+    bool linked = false;
+};
+
+// Register `held` as the lock `owner` holds through `fd`; unregister (idempotent).
+void hold_lock(HeldLock &held, PyObject *owner, int fd);
+void unhold_lock(HeldLock &held);
+
+// Registers for the lifetime of a scope.
+struct HeldLockScope {
+    HeldLock held;
+    HeldLockScope(PyObject *owner, int fd) { hold_lock(held, owner, fd); }
+    ~HeldLockScope() { unhold_lock(held); }
+    HeldLockScope(const HeldLockScope &) = delete;
+    HeldLockScope &operator=(const HeldLockScope &) = delete;
+};
+
 // The write lock taken directly: false when the gate does not hold or the
 // lock file cannot be opened (the general path then takes it, or reports
 // why it cannot); `fd` holds the locked descriptor.
@@ -123,8 +173,9 @@ bool take_write_lock(PyObject *self, kn::Fd &fd);
 
 // Unlock and close; raises the failure of either (after closing).  With an
 // error pending, that error stays the one raised, or becomes the context of
-// the failure to unlock.
-void release_write_lock(kn::Fd &fd);
+// the failure to unlock; a lock found lost (`lost`) cannot be released, and
+// the error that says so stays the one raised.
+void release_write_lock(kn::Fd &fd, bool lost = false);
 
 template <class Body>
 auto with_write_lock(PyObject *self, Body &&body) -> decltype(body()) {
@@ -133,17 +184,21 @@ auto with_write_lock(PyObject *self, Body &&body) -> decltype(body()) {
         Ref lock = kn::method(self, KN_ID("_locked"));
         return with_block(lock.get(), std::forward<Body>(body));
     }
+    HeldLockScope scope(self, fd.get());
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             body();
+            unhold_lock(scope.held);
             release_write_lock(fd);
         } else {
             auto result = body();
+            unhold_lock(scope.held);
             release_write_lock(fd);
             return result;
         }
     } catch (const kn::PyErrorSet &) {
-        release_write_lock(fd);  // closed already when the release itself failed
+        unhold_lock(scope.held);
+        release_write_lock(fd, scope.held.lost);  // closed already when the release itself failed
         throw;
     }
 }

@@ -139,6 +139,7 @@ int exec_module(PyObject *module) {
     return kn::frame_exec(g_frame, module, [](PyObject *ns) {
         ready_lock_generator_type();
         exec_body(ns);
+        capture_lock_originals(ns);
         fast::capture_originals(ns);
     });
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -83,6 +84,7 @@ Ref init(PyObject *const *args) {
 // One reading of the registry file by the general path.
 Ref load_once(PyObject *self) {
     Ref path = kn::attr(self, KN_ID("path"));
+    refuse_special_file(path.get(), false);
     Ref exists = kn::method(path.get(), KN_ID("exists"));
     if (!kn::truthy(exists.get())) return kn::require(PyList_New(0));
 
@@ -293,6 +295,52 @@ Ref temporary_path(PyObject *self) {
     return kn::method(path.get(), KN_ID("with_suffix"), suffix.get());
 }
 
+// ---- the check before the rename --------------------------------------------
+
+HeldLock *held_locks = nullptr;  // most recent first; only touched with the GIL held
+
+HeldLock *held_by(PyObject *owner) {
+    for (HeldLock *h = held_locks; h; h = h->next)
+        if (h->owner == owner) return h;
+    return nullptr;
+}
+
+// Just before a save by `self` renames its file: when `self` holds the write
+// lock, ask the file system whether it still does, by taking it again through
+// the same descriptor without waiting (for a lock already held, nothing
+// changes).  Where the file server forgot the lock (a restart) or dropped it
+// (it lost sight of this client), that answers "in bad state", "would block"
+// (another writer has it now) or a connection error: this writer's view of
+// the registry may be stale, and another's acknowledged writes may stand in
+// the file; nothing is renamed, the temporary file is removed, and the error
+// says the lock was lost.  One round trip to the file server; on a local disk
+// a system call that costs next to nothing.
+//
+// What is left is the time between this answer and the rename, a few
+// microseconds of this process's own work: a writer stopped in exactly that
+// gap, while the lock vanishes and another host writes, still loses that
+// host's write.
+void confirm_write_lock(PyObject *self, const char *c_temp) {
+    HeldLock *held = held_by(self);
+    if (!held) return;  // a save without the lock, or a lock of another kind
+    const int fd = held->fd;
+    const int err = kn::without_gil([&]() noexcept {
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            if (errno != EINTR) return errno;
+        return 0;
+    });
+    if (!err) return;
+    held->lost = true;
+    remove_temporary(c_temp);
+    Ref lock_path = kn::attr(self, KN_ID("lock_path"));
+    Ref message = kn::require(PyUnicode_FromFormat(
+        "the registry's write lock was lost before the save (%s); the registry was not replaced", std::strerror(err)));
+    Ref number = kn::require(PyLong_FromLong(ENOLCK));
+    Ref exc = kn::call(PyExc_OSError, number.get(), message.get(), lock_path.get());
+    PyErr_SetRaisedException(exc.release());
+    kn::fail();
+}
+
 // The serialised bytes to the temporary file, then renamed over the registry.
 void replace_registry(PyObject *self, PyObject *temp, const char *data, Py_ssize_t size) {
     // The temporary file is owner-only from its creation and synced before the
@@ -313,6 +361,14 @@ void replace_registry(PyObject *self, PyObject *temp, const char *data, Py_ssize
     try {
         if (!plain) kn::method(temp, KN_ID("chmod"), bits.get());
         path = kn::attr(self, KN_ID("path"));
+    } catch (const kn::PyErrorSet &) {
+        PyObject *error = PyErr_GetRaisedException();
+        remove_temporary(c_temp);
+        PyErr_SetRaisedException(error);
+        throw;
+    }
+    confirm_write_lock(self, c_temp);
+    try {
         kn::method(temp, KN_ID("replace"), path.get());
     } catch (const kn::PyErrorSet &) {
         // The registry file is untouched; take the temporary file away and
@@ -381,11 +437,13 @@ struct LockGenerator {
     PyObject *lock_file;  // what the lock file's __enter__ returned, while suspended
     PyObject *lock_exit;  // the lock file's bound __exit__, while suspended
     PyObject *weakrefs;
+    HeldLock held;        // registered while suspended with the lock taken by fcntl.flock itself
 
     static constexpr bool coroutine = false;
     static kn::Step resume(LockGenerator *gen, kn::GenState from, PyObject *arg, bool thrown);
     static PyObject *delegate(LockGenerator *) { return nullptr; }
     static void clear_frame(LockGenerator *gen) {
+        unhold_lock(gen->held);
         Py_CLEAR(gen->owner);
         Py_CLEAR(gen->lock_file);
         Py_CLEAR(gen->lock_exit);
@@ -397,14 +455,29 @@ using LockCore = kn::Generator<LockGenerator>;
 
 PyTypeObject *lock_generator_type();
 
-void flock(PyObject *lock_file, PyObject *operation_name) {
+// fcntl.flock and io.TextIOWrapper as bound at import: a lock taken by that
+// function on a file object of that type is a real lock on a known
+// descriptor, which a save can check before its rename.
+PyObject *original_flock = nullptr;
+PyTypeObject *text_file_type = nullptr;
+
+// The general path's fcntl.flock(lock_file, fcntl.<operation_name>); true
+// when it was the real exclusive lock on the descriptor `*fd`.
+bool flock(PyObject *lock_file, PyObject *operation_name, int *fd = nullptr) {
     Ref available = g(KN_ID("_FCNTL_AVAILABLE"));
-    if (!kn::truthy(available.get())) return;
+    if (!kn::truthy(available.get())) return false;
     Ref fcntl = g(KN_ID("fcntl"));
     Ref flock_fn = kn::attr(fcntl.get(), KN_ID("flock"));
     Ref fcntl_again = g(KN_ID("fcntl"));
     Ref operation = kn::attr(fcntl_again.get(), operation_name);
     kn::call(flock_fn.get(), lock_file, operation.get());
+    if (!fd || flock_fn.get() != original_flock || Py_TYPE(lock_file) != text_file_type) return false;
+    if (!PyLong_CheckExact(operation.get())) return false;
+    int overflow = 0;
+    if (PyLong_AsLongAndOverflow(operation.get(), &overflow) != LOCK_EX || overflow) return false;
+    *fd = PyObject_AsFileDescriptor(lock_file);
+    if (*fd < 0) kn::fail();
+    return true;
 }
 
 // First step: take the lock and suspend inside the with statement (its bound
@@ -416,6 +489,7 @@ void flock(PyObject *lock_file, PyObject *operation_name) {
 // and the open is tried again (bounded).
 bool lock_start(LockGenerator *gen) {
     Ref lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+    refuse_special_file(lock_path.get(), true);
     try {
         kn::method_kw(lock_path.get(), KN_ID("touch"), {}, {Py_True}, KN_NAMES("exist_ok"));
     } catch (const kn::PyErrorSet &) {
@@ -435,11 +509,14 @@ bool lock_start(LockGenerator *gen) {
     }
     Ref entered;
     kn::With with = kn::With::enter(lock_file.get(), &entered);
+    int fd = -1;
+    bool real = false;
     try {
-        flock(entered.get(), KN_ID("LOCK_EX"));
+        real = flock(entered.get(), KN_ID("LOCK_EX"), &fd);
     } catch (const kn::PyErrorSet &) {
         if (with.exit_with_error()) return false;
     }
+    if (real) hold_lock(gen->held, gen->owner, fd);
     gen->lock_file = entered.release();
     gen->lock_exit = with.release_exit().release();
     return true;
@@ -455,13 +532,17 @@ void lock_finish(LockGenerator *gen, Ref exc) {
     kn::With with = kn::With::resume(Ref::steal(gen->lock_exit));
     gen->lock_exit = nullptr;
     Ref pending = std::move(exc);
+    const bool lost = gen->held.lost;
+    unhold_lock(gen->held);
     {
         // The finally clause runs while the thrown error is being handled.
         kn::Handling handling(pending.get());
         try {
             flock(lock_file.get(), KN_ID("LOCK_UN"));
         } catch (const kn::PyErrorSet &) {
-            pending = Ref::steal(PyErr_GetRaisedException());
+            // A lock found lost cannot be released: the error that says so stays.
+            if (lost && pending) PyErr_Clear();
+            else pending = Ref::steal(PyErr_GetRaisedException());
         }
     }
     if (!pending) {
@@ -566,6 +647,7 @@ Ref locked(PyObject *const *args) {
     gen->lock_file = nullptr;
     gen->lock_exit = nullptr;
     gen->weakrefs = nullptr;
+    new (&gen->held) HeldLock();
     gen->state = kn::GenState::Created;
     PyObject_GC_Track(gen);
     return Ref::steal(reinterpret_cast<PyObject *>(gen));
@@ -578,6 +660,46 @@ const Param save_params[] = {{"self"}, {"users", "list[dict]", Check::List}};
 }  // namespace
 
 void ready_lock_generator_type() { kn::check(PyType_Ready(lock_generator_type())); }
+
+void capture_lock_originals(PyObject *ns) {
+    if (original_flock) return;
+    PyObject *found = nullptr;  // bound by the module body when the import succeeded
+    if (!kn::check(PyDict_GetItemRef(ns, KN_ID("fcntl"), &found))) return;
+    Ref fcntl = Ref::steal(found);
+    if (!PyModule_CheckExact(fcntl.get())) return;
+    if (!kn::check(PyDict_GetItemRef(PyModule_GetDict(fcntl.get()), KN_ID("flock"), &found))) return;
+    Ref flock_fn = Ref::steal(found);
+    if (!PyCFunction_Check(flock_fn.get())) return;
+    Ref io = kn::require(PyImport_ImportModule("io"));
+    Ref text_file = kn::attr(io.get(), KN_ID("TextIOWrapper"));
+    if (!PyType_Check(text_file.get())) return;
+    original_flock = flock_fn.release();  // kept for the process
+    text_file_type = reinterpret_cast<PyTypeObject *>(text_file.release());
+}
+
+void raise_not_regular_file(PyObject *filename) {
+    Ref number = kn::require(PyLong_FromLong(EINVAL));
+    Ref message = kn::text("not a regular file");
+    Ref exc = kn::call(PyExc_OSError, number.get(), message.get(), filename);
+    PyErr_SetRaisedException(exc.release());
+    kn::fail();
+}
+
+void refuse_special_file(PyObject *path, bool lock) {
+    Ref encoded;
+    if (!fast::plain_path(path, encoded)) return;
+    const char *c_path = PyBytes_AS_STRING(encoded.get());
+    const bool special = kn::without_gil([&]() noexcept {
+        struct stat st;
+        if (!lock) return kn::stat_path(c_path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+        // Opened for writing without creating, blocking or following a link:
+        // a FIFO without a reader answers ENXIO, a link ELOOP.
+        kn::Fd fd(::open(c_path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!fd) return errno == ENXIO || errno == ELOOP;
+        return kn::stat_fd(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    });
+    if (special) raise_not_regular_file(path);
+}
 
 bool drop_os_error(int err) {
     PyObject *raised = PyErr_GetRaisedException();
@@ -602,9 +724,18 @@ bool take_write_lock(PyObject *self, kn::Fd &fd) {
         // Created with the process default bits, as the general path does;
         // never truncated (it is empty) and never written.  "Exists" from a
         // create means it is there: open it again (bounded).
+        // Without blocking and without following a link: a FIFO or a link
+        // planted there is refused (by the general path, which says so),
+        // never waited on or written through.
         for (int attempt = 1;; attempt++) {
-            kn::Fd opened(::open(c_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-            if (opened || errno != EEXIST || attempt == kFileSystemAttempts) return opened;
+            kn::Fd opened(
+                ::open(c_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+            if (opened) {
+                struct stat st;
+                if (kn::stat_fd(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kn::Fd();
+                return opened;
+            }
+            if (errno != EEXIST || attempt == kFileSystemAttempts) return opened;
         }
     });
     if (!fd) return false;  // the general path reports why
@@ -624,7 +755,27 @@ bool take_write_lock(PyObject *self, kn::Fd &fd) {
     }
 }
 
-void release_write_lock(kn::Fd &fd) {
+void hold_lock(HeldLock &held, PyObject *owner, int fd) {
+    held.owner = owner;
+    held.fd = fd;
+    held.lost = false;
+    held.prev = nullptr;
+    held.next = held_locks;
+    if (held_locks) held_locks->prev = &held;
+    held_locks = &held;
+    held.linked = true;
+}
+
+void unhold_lock(HeldLock &held) {
+    if (!held.linked) return;
+    if (held.prev) held.prev->next = held.next;
+    else held_locks = held.next;
+    if (held.next) held.next->prev = held.prev;
+    held.prev = held.next = nullptr;
+    held.linked = false;
+}
+
+void release_write_lock(kn::Fd &fd, bool lost) {
     if (!fd) return;
     const int raw = fd.get();
     struct Outcome {
@@ -644,7 +795,7 @@ void release_write_lock(kn::Fd &fd) {
     });
     if (!out.unlock && !out.close) return;
     PyObject *pending = PyErr_GetRaisedException();
-    if (!out.unlock && pending) {
+    if ((!out.unlock || lost) && pending) {
         PyErr_SetRaisedException(pending);  // the error of the block stays the one raised
         return;
     }

@@ -57,7 +57,15 @@ DEFAULT_ROOT = Path(tempfile.gettempdir()) / "kelvra-gluster-hosts"
 #   quick-read     serves small files' content from the client's cache.
 # The other caches are off by default in this version; they are turned off
 # here as well so that a different default cannot change what is tested.
+#   strict-locks   a client that reconnects to a restarted server does not
+#                  reopen a descriptor that held a lock (the server forgot
+#                  the lock): every later call on it fails with EBADFD.  The
+#                  registry's writers take their lock again through that
+#                  descriptor right before the rename, so a writer whose lock
+#                  vanished while it was paused fails instead of renaming
+#                  over what another host wrote meanwhile.
 VOLUME_OPTIONS = {
+    "client.strict-locks": "on",
     "performance.open-behind": "off",
     "performance.stat-prefetch": "off",
     "performance.quick-read": "off",
@@ -165,6 +173,7 @@ class GlusterHosts:
     root: Path
     address: str = ""
     volume: str = VOLUME
+    engine = "glusterfs"
     started: list[int] = field(default_factory=list)  # pids of every daemon we started, glusterd first
     owner: int | None = None  # the process that tears these hosts down; None: `down` from the command line
     sockets: list[str] = field(default_factory=list)  # the bricks' sockets, in the system's run directory
@@ -360,6 +369,11 @@ class GlusterHosts:
         pid = self.brick_pid()
         assert pid is not None
         return pid
+
+    def restart_file_server(self) -> None:
+        """Kill the brick and start it again: the server forgets every lock."""
+        self.kill_brick()
+        self.restart_brick()
 
     # ---- tearing it down --------------------------------------------------
     def down(self) -> list[str]:

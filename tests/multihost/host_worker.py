@@ -10,6 +10,8 @@ what happened even of a process that died.
     host_worker.py outage-writer CFG OUT NAME STOP_FILE
     host_worker.py poller CFG OUT STOP_FILE
     host_worker.py add-one CFG OUT
+    host_worker.py steady-writer CFG OUT NAME STOP_FILE
+    host_worker.py burst CFG OUT NAME
 """
 
 import json
@@ -66,6 +68,44 @@ def outage_writer(store, out, name, stop_file):
             emit(out, op="add", description=description, ok=True, user_id=created["user_id"], key=created["api_key"])
 
 
+def attempt(store, out, op, subject, call):
+    """One write, announced before it starts and recorded when it ends."""
+    emit(out, phase="begin", op=op, subject=subject)
+    try:
+        result = call()
+    except Exception as exc:  # noqa: BLE001 - every failure is recorded and judged by the test
+        emit(out, phase="end", op=op, subject=subject, ok=False, error=failure(exc))
+        return None
+    emit(out, phase="end", op=op, subject=subject, ok=True, user_id=result.get("user_id"), key=result.get("api_key"))
+    return result
+
+
+def mixed_writes(store, out, name, rng, mine, count):
+    """`count` writes: adds, and rotations and removals of this writer's own users."""
+    for _ in range(count):
+        roll = rng.random()
+        if len(mine) < 3 or roll < 0.4:
+            description = f"{name}-{rng.getrandbits(48):012x}"
+            created = attempt(store, out, "add", description, lambda d=description: store.add_user(d))
+            if created:
+                mine.append(created["user_id"])
+        elif roll < 0.8:
+            user_id = rng.choice(mine)
+            attempt(store, out, "rotate", user_id, lambda u=user_id: store.rotate_api_key(u))
+        else:
+            user_id = mine.pop(rng.randrange(len(mine)))
+            attempt(store, out, "remove", user_id, lambda u=user_id: {"removed": store.remove_user(u)})
+
+
+def steady_writer(store, out, name, stop_file):
+    """Mixed writes one after another until the stop file appears."""
+    rng = random.Random()
+    mine = []
+    deadline = time.monotonic() + 10 * LIMIT  # stopped and continued by the test for a while
+    while not os.path.exists(stop_file) and time.monotonic() < deadline:
+        mixed_writes(store, out, name, rng, mine, 1)
+
+
 def poller(store, out, stop_file):
     """Reads the registry without the lock until told to stop, and reports
     what a reader must never see: a rotation or removal undone."""
@@ -114,6 +154,10 @@ def main(argv):
             outage_writer(store, out, argv[3], argv[4])
         elif mode == "poller":
             poller(store, out, argv[3])
+        elif mode == "steady-writer":
+            steady_writer(store, out, argv[3], argv[4])
+        elif mode == "burst":
+            mixed_writes(store, out, argv[3], random.Random(), [], 6)
         elif mode == "add-one":
             emit(out, op="waiting")
             created = store.add_user("waiter")

@@ -174,7 +174,9 @@ bool take_write_lock(PyObject *self, kn::Fd &fd);
 // Unlock and close; raises the failure of either (after closing).  With an
 // error pending, that error stays the one raised, or becomes the context of
 // the failure to unlock; a lock found lost (`lost`) cannot be released, and
-// the error that says so stays the one raised.
+// the error that says so stays the one raised.  Without an error pending,
+// EBADFD from both (a lock the file server forgot, on a descriptor its
+// client will not revive) is not a failure: nothing is left to release.
 void release_write_lock(kn::Fd &fd, bool lost = false);
 
 template <class Body>

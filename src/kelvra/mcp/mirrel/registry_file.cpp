@@ -794,6 +794,13 @@ void release_write_lock(kn::Fd &fd, bool lost) {
         return o;
     });
     if (!out.unlock && !out.close) return;
+    // "In bad state": the file server forgot the lock (a restart) and the
+    // client will not revive it.  After a block that completed, its write
+    // stands (confirmed under the lock before the rename): there is
+    // nothing left to release, and reporting a failure would have the
+    // caller repeat an addition or lose the key of a rotation that landed.
+    const bool vanished = (!out.unlock || out.unlock == EBADFD) && (!out.close || out.close == EBADFD);
+    if (vanished && !PyErr_Occurred()) return;
     PyObject *pending = PyErr_GetRaisedException();
     if ((!out.unlock || lost) && pending) {
         PyErr_SetRaisedException(pending);  // the error of the block stays the one raised

@@ -1,0 +1,143 @@
+"""A writer paused inside its lock while the file server restarts.
+
+Writer A on host A writes without pause (adds, rotations, removals of its
+own users); the test stops it with SIGSTOP a few milliseconds into a write,
+most often while it holds the lock and has read the registry, restarts the
+file server meanwhile (the lock may vanish with it), lets writer B on host B
+make a burst of writes, and then continues A.  Many rounds.  Whatever
+happens to the lock, nothing acknowledged may be lost:
+
+- every acknowledged write of A and of B is in the registry: an added user
+  is there (unless an acknowledged removal took it away), an acknowledged
+  removal holds, the last acknowledged key of each user verifies through
+  both hosts (a rotation undone would bring an older key back);
+- A's interrupted write either landed or raised an OSError;
+- no user appears that nobody tried to add, and the registry reads the same
+  through both hosts.
+"""
+
+import builtins
+import os
+import random
+import signal
+import time
+
+import pytest
+from test_two_hosts import finish, records, same_registry_through_both, wait_for
+
+ROUNDS = int(os.environ.get("KELVRA_PAUSED_ROUNDS", "0")) or None
+DEFAULT_ROUNDS = {"glusterfs": 15, "cephfs": 6}
+
+
+def in_lock_call(pid):
+    """Is the process inside flock(2) (or fcntl(2)), e.g. waiting for the file server's answer?"""
+    try:
+        fields = open(f"/proc/{pid}/syscall").read().split()
+    except OSError:
+        return False
+    return bool(fields) and fields[0] in {"72", "73"}  # x86_64: fcntl, flock
+
+
+def stop_inside_a_write(process, output, rng):
+    """SIGSTOP `process` 1-10 ms after it announces its next write.
+
+    Not while it waits inside a lock call: the kernel then asks the FUSE
+    client to interrupt the request, and a GlusterFS 10.3 client whose
+    server restarts in the middle of handling that interrupt hangs for
+    good (every call on the mount waits).  A paused machine sends no such
+    interrupt; the pause is moved to another moment instead."""
+    for _ in range(100):
+        seen = len(records(output))
+        wait_for(lambda: any(r.get("phase") == "begin" for r in records(output)[seen:]), "writer A's next write", 60)
+        time.sleep(rng.uniform(0.001, 0.010))
+        os.kill(process.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and open(f"/proc/{process.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+            time.sleep(0.001)
+        if not in_lock_call(process.pid):
+            return
+        os.kill(process.pid, signal.SIGCONT)
+    pytest.fail("writer A could not be stopped outside a lock call")
+
+
+def final_state(done):
+    """What the acknowledged writes say about each user: present or not, and
+    the key that must verify (None where the last write of the user failed,
+    so that either outcome of it is allowed)."""
+    expected = {}  # user_id -> ("present", key | None) or ("absent" | "either", None)
+    descriptions = {}
+    for r in done:
+        if r.get("phase") != "end":
+            continue
+        if r["op"] == "add":
+            if r["ok"]:
+                expected[r["user_id"]] = ("present", r["key"])
+                descriptions[r["user_id"]] = r["subject"]
+        elif r["op"] == "rotate":
+            expected[r["subject"]] = ("present", r["key"]) if r["ok"] else ("present", None)
+        elif r["op"] == "remove":
+            expected[r["subject"]] = ("absent", None) if r["ok"] else ("either", None)
+    return expected, descriptions
+
+
+def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp_path):
+    rng = random.Random()
+    rounds = ROUNDS or DEFAULT_ROUNDS.get(getattr(hosts, "engine", "glusterfs"), 10)
+    stop = tmp_path / "stop"
+    out_a = tmp_path / "a.jsonl"
+    writer_a = shared.worker("a", "steady-writer", out_a, "A", stop)
+    bursts = []
+    try:
+        for n in range(rounds):
+            print("round", n, time.monotonic(), flush=True)
+            stop_inside_a_write(writer_a, out_a, rng)
+            hosts.restart_file_server()
+            for mount in hosts.mounts:
+                hosts.wait_until_reachable(mount)
+            out_b = tmp_path / f"b{n}.jsonl"
+            bursts.append(out_b)
+            burst = shared.worker("b", "burst", out_b, f"B{n}")
+            # Where the lock survived the restart, B waits for A: continue A
+            # once B is done or after a while.
+            deadline = time.monotonic() + 5
+            while burst.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            os.kill(writer_a.pid, signal.SIGCONT)
+            finish(burst)
+    finally:
+        stop.touch()
+        os.kill(writer_a.pid, signal.SIGCONT)
+    finish(writer_a)
+
+    done_a = records(out_a)
+    done_b = [r for path in bursts for r in records(path)]
+    ends = [r for r in done_a + done_b if r.get("phase") == "end"]
+    for r in ends:  # a write that did not succeed raised an OSError, nothing else
+        if not r["ok"]:
+            assert issubclass(getattr(builtins, r["error"]["type"], Exception), OSError), r
+    failed_b = [r for r in done_b if r.get("phase") == "end" and not r["ok"]]
+    assert failed_b == [], "host B wrote after the restart and must not fail"
+
+    users = same_registry_through_both(shared)
+    by_id = {user["user_id"]: user for user in users}
+    assert len(by_id) == len(users), "a user appears twice"
+    tried = {r["subject"] for r in done_a + done_b if r.get("op") == "add"}
+    assert {user["description"] for user in users} <= tried, "a user nobody added"
+
+    expected, _ = final_state(done_a)
+    expected_b, _ = final_state(done_b)
+    expected.update(expected_b)
+    lost = []
+    for user_id, (state, key) in expected.items():
+        if state == "present" and user_id not in by_id:
+            lost.append(f"{user_id}: acknowledged, gone")
+        elif state == "absent" and user_id in by_id:
+            lost.append(f"{user_id}: removal undone")
+        elif state == "present" and key is not None:
+            for host in "ab":
+                found = shared.store(host).verify_api_key(key)
+                if not found or found.user_id != user_id:
+                    lost.append(f"{user_id}: its last acknowledged key is refused through host {host}")
+    interrupted = sum(1 for r in done_a if r.get("phase") == "end" and not r["ok"])
+    assert not lost, f"{len(lost)} acknowledged writes lost over {rounds} rounds ({interrupted} of A's writes raised):\n" + "\n".join(lost)
+

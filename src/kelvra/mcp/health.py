@@ -89,7 +89,8 @@ NETWORK_FS = frozenset(
 
 USER_ID = re.compile(r"u_[0-9a-f]{8}")
 KEY_HASH = re.compile(r"sha256:[0-9a-f]{64}")
-TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00")
+# ASCII digits only (\d would also take other scripts' digits).
+TIMESTAMP = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})?\+00:00")
 # Names of extra record fields are shown only when they are plain identifiers:
 # nothing that could be a key or a key hash ('-' and ':' are not allowed).
 SHOWN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,31}")

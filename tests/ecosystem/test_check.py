@@ -140,7 +140,7 @@ def leftover_temp(cfg, first, second):
 def leftover_temp_named(name):
     def setup(cfg, first, second):
         leftover_temp(cfg, first, second)
-        (cfg / next(cfg.glob("mcp_users.tmp-*")).name).rename(cfg / name)
+        next(cfg.glob("mcp_users.tmp-*")).rename(cfg / name)
 
     return setup
 
@@ -230,11 +230,11 @@ CASES = [
          "{first}: mode 510, expected 700 (--fix tightens it)", fixed={"users/{first}": 0o500}),
     Case("leftover-temp-file", leftover_temp, "error", "temp-file", "(age 60 min): left by a save (--fix removes it)",
          fixed={"mcp_users.tmp-*": None}, after_fix=0),
-    # No lock file yet: --fix makes it (as the first write would) to hold the lock.
     # Its time is judged by ASCII digits only: '\u00b2' is a digit to str.isdigit(), not to int().
     Case("leftover-temp-file-superscript-digit", leftover_temp_named("mcp_users.tmp-\u00b2"), "error", "temp-file",
          "mcp_users.tmp-\u00b2 (age 60 min): left by a save (--fix removes it)", fixed={"mcp_users.tmp-*": None},
          after_fix=0),
+    # No lock file yet: --fix makes it (as the first write would) to hold the lock.
     Case("leftover-temp-file-no-lock-file", lambda cfg, a, b: (leftover_temp(cfg, a, b), (cfg / LOCK).unlink()),
          "error", "temp-file", "(age 60 min): left by a save (--fix removes it)",
          fixed={"mcp_users.tmp-*": None, LOCK: "made"}, after_fix=0),
@@ -312,8 +312,8 @@ def test_each_finding_is_its_line_and_fix_repairs_only_what_is_safe(tmp_path, ca
 
 @pytest.mark.parametrize(
     ("name", "shown"),
-    # A byte that is not UTF-8 and CSI as one C1 character: \\xNN in the text, and
-    # in the JSON message as in its path.
+    # A byte that is not UTF-8 and CSI as one C1 character: \xNN in the text, and
+    # the byte as \xNN in the JSON message as in its path.
     [("cfg", "cfg"), (os.fsdecode(b"cfg\xff\xc2\x9b"), r"cfg\xff\x9b")],
     ids=["plain", "hostile-name"],
 )
@@ -641,7 +641,7 @@ def test_fix_changes_nothing_outside_while_another_process_swaps_entries_for_lin
     # other bits that --fix takes off) and a link to a file or directory
     # outside.  Whenever the check looks, the outside keeps its mode, and the
     # check never fails on what it finds.
-    cfg, first, second = seeded(tmp_path)
+    cfg, first, _ = seeded(tmp_path)
     entry = cfg / target.format(first=first)
     real = entry.with_name(".swapped")
     outside = tmp_path / "outside"
@@ -652,7 +652,9 @@ def test_fix_changes_nothing_outside_while_another_process_swaps_entries_for_lin
     try:
         ready, _, _ = select.select([swapper.stdout], [], [], BOUND)
         assert ready and swapper.stdout.readline() == "swapping\n"
-        for _ in range(2000):  # before the fix, a link was followed within a few hundred at most
+        # Ample: on an idle machine a mode changed by name went through the
+        # link within a few hundred checks.
+        for _ in range(2000):
             health.check(cfg, fix=True)
             assert stat.S_IMODE(outside.stat().st_mode) == mode
         assert swapper.poll() is None  # swapping all along

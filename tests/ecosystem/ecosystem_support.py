@@ -21,9 +21,10 @@ def clean_env(**overrides):
     return env
 
 
-def run(cmd, *, cwd=None, stdin="", env=None):
+def run(cmd, *, cwd=None, stdin="", env=None, timeout=None, preexec_fn=None):
     return subprocess.run(
-        [str(c) for c in cmd], cwd=cwd, input=stdin, capture_output=True, encoding="utf-8", env=env or clean_env()
+        [str(c) for c in cmd], cwd=cwd, input=stdin, capture_output=True, encoding="utf-8", env=env or clean_env(),
+        timeout=timeout, preexec_fn=preexec_fn,
     )
 
 

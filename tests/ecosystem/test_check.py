@@ -4,6 +4,7 @@ without --fix, and --fix repairing only what is safe."""
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import stat
@@ -27,8 +28,8 @@ ROOT = os.geteuid() == 0
 BOUND = 60  # seconds any one run of the tool may take
 
 
-def tool(cfg, *args):
-    done = python("-m", "kelvra.mcp.users", "--config-dir", cfg, "check", *args)
+def tool(cfg, *args, **kwargs):
+    done = python("-m", "kelvra.mcp.users", "--config-dir", cfg, "check", *args, timeout=BOUND, **kwargs)
     # Never a key or a key hash, whatever the registry holds.
     assert not SECRET.search(done.stdout + done.stderr), output(done)
     return done
@@ -64,6 +65,15 @@ def findings(done):
     lines = done.stdout.splitlines()
     assert lines and lines[-1].startswith("summary: "), output(done)
     return [(line[:5].strip(), line[6:]) for line in lines[:-1]]
+
+
+# What a terminal acts on: C0 controls (but the line feed), DEL, C1 controls.
+CONTROLS = re.compile(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+
+
+def unescaped(text):
+    """The text that the \\xNN escapes of the text output stand for."""
+    return re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m[1], 16)), text)
 
 
 # --- a healthy directory ------------------------------------------------------
@@ -127,6 +137,14 @@ def leftover_temp(cfg, first, second):
     os.utime(temp, (written, written))
 
 
+def leftover_temp_named(name):
+    def setup(cfg, first, second):
+        leftover_temp(cfg, first, second)
+        next(cfg.glob("mcp_users.tmp-*")).rename(cfg / name)
+
+    return setup
+
+
 def credential_path_is_a_file(cfg, first, second):
     (cfg / "users" / first).rmdir()
     (cfg / "users" / first).write_text("")
@@ -138,7 +156,8 @@ def users_dir_is_a_file(cfg, first, second):
 
 
 def orphan(cfg, first, second):
-    (cfg / "users" / "old\x1b[2Jdir").mkdir(mode=0o700)
+    # ESC, DEL and CSI as one C1 character: escaped in every output.
+    (cfg / "users" / "old\x1b[2J\x7f\x9b2Jdir").mkdir(mode=0o700)
 
 
 def chown_to_nobody(cfg, first, second):
@@ -185,6 +204,9 @@ CASES = [
     Case("not-json", registry_bytes(b"[{"), "error", "registry", "not valid JSON (Expecting property name"),
     Case("not-utf8", registry_bytes(b"\xff\xfe[]"), "error", "registry", "not valid UTF-8 (byte 0)"),
     Case("not-an-array", registry_bytes(b"{}"), "error", "registry", "not a JSON array (the top level is an object)"),
+    # Valid JSON, but the decoder refuses an integer that long (a plain ValueError).
+    Case("integer-too-long", registry_bytes(b'[{"user_id": ' + b"9" * 5000 + b"}]"), "error", "registry",
+         "cannot be decoded (an integer of more than 4300 digits)"),
     Case("record-not-an-object", rewrite(lambda r, a, b: r.append("kelvra-mcp-" + "A" * 32)), "error", "record",
          "record 3: not a JSON object (a string)"),
     Case("record-fields", rewrite(upper_case_hash), "error", "record",
@@ -208,6 +230,10 @@ CASES = [
          "{first}: mode 510, expected 700 (--fix tightens it)", fixed={"users/{first}": 0o500}),
     Case("leftover-temp-file", leftover_temp, "error", "temp-file", "(age 60 min): left by a save (--fix removes it)",
          fixed={"mcp_users.tmp-*": None}, after_fix=0),
+    # Its time is judged by ASCII digits only: '\u00b2' is a digit to str.isdigit(), not to int().
+    Case("leftover-temp-file-superscript-digit", leftover_temp_named("mcp_users.tmp-\u00b2"), "error", "temp-file",
+         "mcp_users.tmp-\u00b2 (age 60 min): left by a save (--fix removes it)", fixed={"mcp_users.tmp-*": None},
+         after_fix=0),
     # No lock file yet: --fix makes it (as the first write would) to hold the lock.
     Case("leftover-temp-file-no-lock-file", lambda cfg, a, b: (leftover_temp(cfg, a, b), (cfg / LOCK).unlink()),
          "error", "temp-file", "(age 60 min): left by a save (--fix removes it)",
@@ -220,7 +246,7 @@ CASES = [
         marks=pytest.mark.skipif(not ROOT, reason="giving a file to another user needs root"),
     ),
     Case("credential-dir-without-user", orphan, "info", "credential-dir-without-user",
-         r"users/old\x1b[2Jdir: no user in the registry"),
+         r"users/old\x1b[2J\x7f\x9b2Jdir: no user in the registry"),
     Case("user-without-credential-dir", lambda cfg, a, b: (cfg / "users" / b).rmdir(), "info",
          "user-without-credential-dir", "user {second}: no credential directory"),
     Case("extra-fields", rewrite(extra_fields), "info", "record-extra-fields",
@@ -266,7 +292,9 @@ def test_each_finding_is_its_line_and_fix_repairs_only_what_is_safe(tmp_path, ca
     as_json = tool(cfg, "--json")
     document = json.loads(as_json.stdout)
     assert as_json.returncode == document["status"] == case.status, output(as_json)
-    raw = fragment.replace(r"\x1b", "\x1b")  # JSON carries the text as it is, escaped by JSON alone
+    # No control character reaches a terminal raw, whichever the form.
+    assert not CONTROLS.search(done.stdout + as_json.stdout), output(as_json)
+    raw = unescaped(fragment)  # JSON carries the text as it is, escaped by JSON alone
     assert any(f["level"] == case.level and f["code"] == case.code and raw in f["message"]
                for f in document["findings"]), output(as_json)
     assert snapshot(cfg) == before
@@ -282,17 +310,28 @@ def test_each_finding_is_its_line_and_fix_repairs_only_what_is_safe(tmp_path, ca
 # --- the directory itself ---------------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    ("name", "shown"),
+    # A byte that is not UTF-8 and CSI as one C1 character: \xNN in the text, and
+    # the byte as \xNN in the JSON message as in its path.
+    [("cfg", "cfg"), (os.fsdecode(b"cfg\xff\xc2\x9b"), r"cfg\xff\x9b")],
+    ids=["plain", "hostile-name"],
+)
 @pytest.mark.parametrize("args", [[], ["--fix"], ["--json"]], ids=["text", "fix", "json"])
-def test_missing_directory_exit_2_and_stays_absent(tmp_path, args):
-    cfg = tmp_path / "absent" / "cfg"
+def test_missing_directory_exit_2_and_stays_absent(tmp_path, args, name, shown):
+    cfg = tmp_path / "absent" / name
     done = tool(cfg, *args)
     assert done.returncode == 2, output(done)
-    assert done.stderr == f"kelvra-mcp-users: error: cannot read configuration directory {cfg}: " \
-                          "No such file or directory (ENOENT)\n"
+    message = f"cannot read configuration directory {tmp_path}/absent/{shown}: No such file or directory (ENOENT)"
+    assert done.stderr == f"kelvra-mcp-users: error: {message}\n"
     assert not (tmp_path / "absent").exists()
     if "--json" in args:
+        assert not CONTROLS.search(done.stdout), output(done)
         document = json.loads(done.stdout)
         assert document["status"] == 2 and [f["code"] for f in document["findings"]] == ["config-dir"]
+        [finding] = document["findings"]
+        assert unescaped(finding["message"]) == unescaped(message)
+        assert finding["path"] == document["config_dir"] == health.shown(cfg)
 
 
 def test_a_file_instead_of_the_directory_exit_2(tmp_path):
@@ -351,6 +390,53 @@ def test_unreadable_directory_exit_2():
         shutil.rmtree(base)
 
 
+@pytest.fixture
+def reachable_by_nobody():
+    """A directory below /tmp (the test's own tmp_path is not reachable by another user), removed at the end."""
+    base = Path(tempfile.mkdtemp(prefix="kelvra-check-"))
+    base.chmod(0o755)
+    try:
+        yield base
+    finally:
+        for path in [base, *base.rglob("*")]:
+            if path.is_dir() and not path.is_symlink():
+                path.chmod(0o700)
+        shutil.rmtree(base)
+
+
+@pytest.mark.parametrize(
+    ("where", "mode", "args", "status", "expected"),
+    [
+        # Listed but not entered: nothing inside can be looked at.
+        ("", 0o400, [], 2, ["cannot read configuration directory {cfg}: Permission denied (EACCES)"]),
+        # users/ listed but not entered: each entry is a finding, the report goes on.
+        ("users", 0o400, [], 1, ["users directory {cfg}/users: mode 400, expected 700",
+                                 "entry {cfg}/users/{first} of the users directory: cannot be examined: "
+                                 "Permission denied (EACCES)",
+                                 "entry {cfg}/users/{second} of the users directory: cannot be examined: "
+                                 "Permission denied (EACCES)",
+                                 "registry {cfg}/mcp_users.json: 2 users"]),
+        # Not readable by its owner: --fix still tightens it, through the entry it examined.
+        ("users/{first}", 0o377, ["--fix"], 1, ["credential directory {cfg}/users/{first}: mode 377 tightened to 300",
+                                                "{first}: mode 300, expected 700 (missing owner bits"]),
+    ],
+    ids=["config-dir-not-enterable", "users-dir-not-enterable", "credential-dir-not-readable"],
+)
+def test_directories_the_running_user_cannot_enter(reachable_by_nobody, where, mode, args, status, expected):
+    # As root the check runs as nobody, who owns the directory: permissions apply.
+    cfg, first, second = seeded(reachable_by_nobody)
+    if ROOT:
+        for path in [cfg, *cfg.rglob("*")]:
+            os.chown(path, 65534, 65534, follow_symlinks=False)
+    (cfg / where.format(first=first)).chmod(mode)
+    got, text = run_as_nobody(["--config-dir", str(cfg), "check", *args])
+    assert got == status, text
+    for fragment in expected:
+        assert fragment.format(cfg=cfg, first=first, second=second) in text, text
+    if status == 1:
+        assert re.fullmatch(r"summary: .* \(exit status 1\)", text.splitlines()[-1]), text
+
+
 # --- the write lock ------------------------------------------------------------------
 
 
@@ -395,6 +481,186 @@ def test_lock_held_by_another_process_is_reported_and_fix_removes_nothing(lock_h
     level, message = line(f"temporary file {stale} ")
     assert level == "error" and message.endswith("(--fix removes it once it can take the write lock)")
     assert snapshot(cfg) == before
+
+
+# --- entries that are links or not regular files ---------------------------------------
+
+
+def memory_bound():
+    """preexec_fn capping a child's address space at 4 GiB; None under a sanitizer (its runtime reserves terabytes)."""
+    with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+        if os.environ.get("KELVRA_ASAN_PRELOAD") or "asan" in maps.read():
+            return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def fifo(path, outside):
+    os.mkfifo(path)
+
+
+def link_to(target):
+    def setup(path, outside):
+        os.mkfifo(outside / "fifo")
+        (outside / "lock").write_text("")
+        path.symlink_to(str(target).format(outside=outside))
+
+    return setup
+
+
+@pytest.mark.parametrize(
+    ("name", "setup", "fragment"),
+    [
+        (REGISTRY, fifo, "registry {path}: not a regular file (a FIFO)"),
+        # Followed, the first would hang the check while it holds the write
+        # lock, the second read until the memory runs out.
+        (REGISTRY, link_to("{outside}/fifo"), "registry {path}: a symbolic link, not a regular file"),
+        (REGISTRY, link_to("/dev/zero"), "registry {path}: a symbolic link, not a regular file"),
+        (LOCK, fifo, "write lock {path}: cannot be taken: a FIFO, not a regular file (writers fail too)"),
+        (LOCK, link_to("{outside}/lock"), "write lock {path}: cannot be taken: a symbolic link, not a regular file"),
+        (LOCK, link_to("{outside}/absent"), "write lock {path}: cannot be taken: a symbolic link, not a regular file"),
+    ],
+    ids=["registry-fifo", "registry-link-to-fifo", "registry-link-to-endless-device", "lock-fifo", "lock-link",
+         "lock-dangling-link"],
+)
+def test_registry_and_lock_file_only_as_regular_files(tmp_path, name, setup, fragment):
+    cfg = seeded(tmp_path)[0]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    # A temporary file to remove: --fix wants the write lock.
+    leftover_temp(cfg, None, None)
+    (cfg / name).unlink()
+    setup(cfg / name, outside)
+    before, outside_before = snapshot(cfg), snapshot(outside)
+    for args in [], ["--fix"]:
+        done = tool(cfg, *args, preexec_fn=memory_bound())
+        assert done.returncode == 1, output(done)
+        assert ("error", fragment.format(path=cfg / name)) in [
+            (level, message[: len(fragment.format(path=cfg / name))]) for level, message in findings(done)
+        ], output(done)
+        assert snapshot(outside) == outside_before
+    if name == LOCK:
+        assert snapshot(cfg) == before  # without the lock --fix removes nothing
+
+
+def test_fix_never_makes_the_lock_file_through_a_link(tmp_path, monkeypatch):
+    # A link planted right after the check saw no lock file: creating the
+    # lock file must not follow it (O_CREAT alone would make its target).
+    cfg = seeded(tmp_path)[0]
+    (cfg / LOCK).unlink()
+    leftover_temp(cfg, None, None)
+    target = tmp_path / "outside-lock"
+    listdir = os.listdir
+
+    def listdir_then_plant_a_link(where):
+        names = listdir(where)
+        if not (cfg / LOCK).is_symlink():
+            (cfg / LOCK).symlink_to(target)
+        return names
+
+    monkeypatch.setattr(os, "listdir", listdir_then_plant_a_link)
+    report = health.check(cfg, fix=True)
+    monkeypatch.undo()
+    assert not target.exists() and (cfg / LOCK).is_symlink()
+    [lock] = [f for f in report.findings if f.code == "lock"]
+    assert lock.level == "error" and "a symbolic link, not a regular file" in lock.message, lock
+    assert [f.level for f in report.findings if f.code == "temp-file"] == ["error"]  # left: no lock held
+
+
+def outside_like(entry, outside):
+    """A file or directory outside the configuration directory like `entry`, with the bits --fix takes off."""
+    if entry.name == REGISTRY:
+        outside.write_text("[]")
+        mode = 0o644
+    else:
+        outside.mkdir()
+        mode = 0o755
+    outside.chmod(mode)
+    return mode
+
+
+SWAPPED = ["users/{first}", "users", REGISTRY]
+
+
+@pytest.mark.parametrize("target", SWAPPED)
+def test_fix_never_changes_a_mode_through_an_entry_swapped_for_a_link(tmp_path, monkeypatch, target):
+    # Another process at its worst timing: the entry is itself whenever the
+    # check takes a status, and a link to the outside at every other moment.
+    cfg, first, _ = seeded(tmp_path)
+    entry = cfg / target.format(first=first)
+    real = entry.with_name(".swapped")
+    outside = tmp_path / "outside"
+    mode = outside_like(entry, outside)
+    entry.chmod(mode)
+    calls = {name: getattr(os, name) for name in ("stat", "lstat", "fstat")}
+
+    def swap(to_link):
+        if stat.S_ISLNK(calls["lstat"](entry).st_mode) != to_link:
+            if to_link:
+                os.rename(entry, real)
+                os.symlink(outside, entry)
+            else:
+                os.unlink(entry)
+                os.rename(real, entry)
+
+    def looking(call):
+        def status(*args, **kwargs):
+            swap(to_link=False)
+            try:
+                return call(*args, **kwargs)
+            finally:
+                swap(to_link=True)
+
+        return status
+
+    swap(to_link=True)
+    for name, call in calls.items():
+        monkeypatch.setattr(os, name, looking(call))
+    report = health.check(cfg, fix=True)
+    monkeypatch.undo()
+    assert stat.S_IMODE(outside.stat().st_mode) == mode
+    assert [f.level for f in report.findings if f.code == "mode" and "not tightened: replaced" in f.message] \
+        == ["error"], report.findings
+
+
+SWAPPER = """
+import os, sys
+real, name, outside, mode = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4], 8)
+print("swapping", flush=True)
+while True:
+    os.chmod(real, mode)  # what --fix took off
+    os.rename(real, name)
+    os.rename(name, real)
+    os.symlink(outside, name)
+    os.unlink(name)
+"""
+
+
+@pytest.mark.parametrize("target", SWAPPED)
+def test_fix_changes_nothing_outside_while_another_process_swaps_entries_for_links(tmp_path, target):
+    # Another process keeps swapping an entry between itself (with group and
+    # other bits that --fix takes off) and a link to a file or directory
+    # outside.  Whenever the check looks, the outside keeps its mode, and the
+    # check never fails on what it finds.
+    cfg, first, _ = seeded(tmp_path)
+    entry = cfg / target.format(first=first)
+    real = entry.with_name(".swapped")
+    outside = tmp_path / "outside"
+    mode = outside_like(entry, outside)
+    entry.rename(real)
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, real, entry, outside, f"{mode:o}"],
+                               stdout=subprocess.PIPE, text=True, env=clean_env())
+    try:
+        ready, _, _ = select.select([swapper.stdout], [], [], BOUND)
+        assert ready and swapper.stdout.readline() == "swapping\n"
+        # Ample: on an idle machine a mode changed by name went through the
+        # link within a few hundred checks.
+        for _ in range(2000):
+            health.check(cfg, fix=True)
+            assert stat.S_IMODE(outside.stat().st_mode) == mode
+        assert swapper.poll() is None  # swapping all along
+    finally:
+        swapper.kill()
+        swapper.wait(timeout=BOUND)
 
 
 # --- temporary files on a shared file system ----------------------------------------

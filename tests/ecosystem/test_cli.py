@@ -234,10 +234,23 @@ def test_human_readable_output_escapes_control_characters(tmp_path, args, status
         assert_one_error_line(done, status, "")
 
 
-def test_list_json_keeps_the_text_as_it_is(cfg, store):
-    store.add_user(HOSTILE)
-    done = tool(cfg, "list", "--json")
-    assert json.loads(done.stdout)[0]["description"] == HOSTILE
+@pytest.mark.parametrize(
+    ("description", "shown"),
+    # A lone surrogate: a hand-edited registry can hold one as a JSON escape.
+    [(HOSTILE, HOSTILE_SHOWN), ("lone \ud800 surrogate", r"lone \ud800 surrogate")],
+    ids=["controls", "lone-surrogate"],
+)
+def test_any_description_is_listed_as_json_and_as_text(cfg, store, description, shown):
+    created = store.add_user("placeholder")
+    records = json.loads(store.path.read_text(encoding="utf-8"))
+    records[0]["description"] = description
+    store.path.write_text(json.dumps(records), encoding="utf-8")
+    as_json = tool(cfg, "list", "--json")
+    assert as_json.returncode == 0 and not CONTROLS.search(as_json.stdout), output(as_json)
+    assert json.loads(as_json.stdout)[0]["description"] == description  # escaped by JSON alone
+    for done in tool(cfg, "list"), tool(cfg, "verify", stdin=created["api_key"]):
+        assert done.returncode == 0 and shown in done.stdout, output(done)
+        assert not CONTROLS.search(done.stdout + done.stderr), output(done)
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")

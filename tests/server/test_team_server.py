@@ -1,6 +1,7 @@
 """examples/team_mcp_server.py on 127.0.0.1, driven by the MCP SDK's own client."""
 
 import asyncio
+import contextlib
 import os
 import stat
 import subprocess
@@ -77,6 +78,43 @@ def test_notes_stay_in_their_owners_credential_directory(server):
         assert open(note, encoding="utf-8").read() == text
         assert stat.S_IMODE(os.stat(note).st_mode) == 0o600
         assert os.listdir(created["credential_dir"]) == ["note.txt"]  # no temporary file left behind
+
+
+def credential_dir_as_link(credential_dir, outside):
+    credential_dir.rmdir()
+    credential_dir.symlink_to(outside)
+
+
+@pytest.mark.parametrize(
+    ("plant", "tool", "arguments"),
+    [
+        # A FIFO opened for reading would wait for a writer forever.
+        (lambda credential_dir, outside: os.mkfifo(credential_dir / "note.txt"), "read_note", {}),
+        (credential_dir_as_link, "read_note", {}),
+        (credential_dir_as_link, "save_note", {"text": "sent elsewhere"}),
+    ],
+    ids=["fifo-read", "credential-dir-link-read", "credential-dir-link-save"],
+)
+def test_a_note_is_only_a_regular_file_in_the_callers_own_directory(server, tmp_path, plant, tool, arguments):
+    created = server.add_user("planted")
+    credential_dir = Path(created["credential_dir"])
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "note.txt").write_text("someone else's")
+    plant(credential_dir, outside)
+
+    async def scenario():
+        async with mcp_session(server.url, created["api_key"]) as session:
+            return await session.call_tool(tool, arguments)
+
+    try:
+        result = run(scenario())
+    finally:
+        with contextlib.suppress(OSError):  # a reader still waiting on the FIFO: let it go
+            os.close(os.open(credential_dir / "note.txt", os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW))
+    assert result.is_error, result.content
+    assert "someone else's" not in str(result.content)
+    assert os.listdir(outside) == ["note.txt"] and (outside / "note.txt").read_text() == "someone else's"
 
 
 REFUSALS = {

@@ -24,6 +24,14 @@ With ``fix`` two repairs are made, nothing else:
   modification time).  A writer that still finds its temporary file gone
   fails with an error; it never reports a save that did not happen.
 
+Nothing inside the directory is reached through a symbolic link: entries are
+looked up relative to descriptors of the directory and of ``users/``, opened
+without following a link and without blocking, and a mode is changed through
+a descriptor of the very entry that was examined (same device and inode), so
+that another process swapping an entry for a link meanwhile cannot steer a
+change outside the directory.  The registry file and the lock file are used
+only when they are regular files; anything else is a finding.
+
 Levels: ``error`` (something is wrong; exit status 1), ``info`` (worth
 knowing, not wrong), ``ok`` (an area found healthy), ``fixed`` (repaired by
 ``fix``; the report's status is the state after the repairs).
@@ -37,6 +45,7 @@ import json
 import os
 import re
 import stat
+import sys
 import time
 from collections.abc import Iterable
 from dataclasses import dataclass, field
@@ -80,7 +89,8 @@ NETWORK_FS = frozenset(
 
 USER_ID = re.compile(r"u_[0-9a-f]{8}")
 KEY_HASH = re.compile(r"sha256:[0-9a-f]{64}")
-TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00")
+# ASCII digits only (\d would also take other scripts' digits).
+TIMESTAMP = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})?\+00:00")
 # Names of extra record fields are shown only when they are plain identifiers:
 # nothing that could be a key or a key hash ('-' and ':' are not allowed).
 SHOWN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,31}")
@@ -118,7 +128,7 @@ class Report:
 
 
 class UnreadableDirectory(Exception):
-    """The configuration directory cannot be read at all (exit status 2)."""
+    """The configuration directory cannot be listed or entered, or is none (exit status 2)."""
 
     def __init__(self, config_dir: Path, error: OSError) -> None:
         super().__init__(config_dir, error)
@@ -215,24 +225,125 @@ def _file_system_finding(config_dir: Path, fstype: str, kind: str) -> Finding:
 
 # --- the write lock --------------------------------------------------------
 
+class EntryReplaced(Exception):
+    """The entry is no longer the one that was examined (another process replaced it meanwhile)."""
+
+
+class NotRegularFile(Exception):
+    """An entry that must be a regular file is something else; the text says what it is."""
+
+
+def _kind(mode: int) -> str:
+    """What a file that is not a regular file is, e.g. 'a FIFO'."""
+    kinds = [(stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+             (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")]
+    return next((text for test, text in kinds if test(mode)), "not a regular file")
+
+
+def _open_regular(dir_fd: int, name: str, flags: int, mode: int = 0o666) -> tuple[int, os.stat_result]:
+    """Open the regular file `name` of the directory `dir_fd`: (descriptor, its status).
+
+    Never through a symbolic link, never waiting (a FIFO opens at once or not
+    at all), never becoming the controlling terminal.  NotRegularFile for a
+    link or anything but a regular file, EntryReplaced when it was one at
+    the open and is a regular file again, OSError for a failed open.
+    """
+    flags |= os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+    try:
+        fd = os.open(name, flags, mode, dir_fd=dir_fd)
+    except OSError as exc:
+        # ELOOP: a link (O_NOFOLLOW); ENXIO: a FIFO without a reader or a
+        # socket (O_NONBLOCK); EISDIR: a directory opened for writing.
+        if exc.errno not in (errno.ELOOP, errno.ENXIO, errno.EISDIR):
+            raise
+        try:
+            st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+        except OSError:
+            raise exc from None
+        if stat.S_ISREG(st.st_mode):
+            raise EntryReplaced from exc  # a link or a FIFO when opened, a file again now
+        raise NotRegularFile(_kind(st.st_mode)) from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise NotRegularFile(_kind(st.st_mode))
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, st
+
+
+def _read_all(fd: int, size: int) -> bytes:
+    """At most `size` bytes from `fd`: a regular file's contents, bounded by the size it had."""
+    chunks = []
+    while size > 0:
+        chunk = os.read(fd, min(size, 1 << 20))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size -= len(chunk)
+    return b"".join(chunks)
+
+
+def _tighten(dir_fd: int, name: str, examined: os.stat_result, mode: int) -> None:
+    """Set the mode of entry `name` of the directory `dir_fd`, which must still be the one `examined`.
+
+    The entry is opened without following a link, its device and inode are
+    compared with those examined, and the mode is changed through the
+    descriptor: whatever another process does meanwhile, nothing outside the
+    directory is changed.  EntryReplaced when the entry changed since.
+    """
+    directory = stat.S_ISDIR(examined.st_mode)
+    flags = os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_DIRECTORY if directory else os.O_NONBLOCK | os.O_NOCTTY)
+    by_path = False
+    try:
+        try:
+            fd = os.open(name, os.O_RDONLY | flags, dir_fd=dir_fd)
+        except PermissionError:
+            # An owner without read permission (e.g. mode 300): a path
+            # descriptor holds the entry all the same, and its mode is changed
+            # through /proc, which names that very inode.
+            fd = os.open(name, os.O_PATH | flags, dir_fd=dir_fd)
+            by_path = True
+    except OSError as exc:
+        # ELOOP: now a link; ENOTDIR: no longer a directory; ENOENT: gone.
+        if exc.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT, errno.ENXIO):
+            raise EntryReplaced from None
+        raise
+    try:
+        now = os.fstat(fd)
+        # O_PATH with O_NOFOLLOW opens a link itself: its inode differs.
+        if (now.st_dev, now.st_ino, stat.S_IFMT(now.st_mode)) != (
+            examined.st_dev, examined.st_ino, stat.S_IFMT(examined.st_mode)
+        ):
+            raise EntryReplaced
+        if by_path:
+            os.chmod(f"/proc/self/fd/{fd}", mode)
+        else:
+            os.fchmod(fd, mode)
+    finally:
+        os.close(fd)
+
+
 class _WriteLock:
     """The registry's write lock, taken with a bounded wait."""
 
-    def __init__(self, path: Path) -> None:
-        self.path = path
+    def __init__(self, dir_fd: int) -> None:
+        self.dir_fd = dir_fd
         self.fd: int | None = None
 
     def take(self, *, create: bool) -> str:
         """'held' (by this check), 'busy' (by another process) or 'absent' (no lock file: nobody holds it).
 
         Opened for writing (a lock on NFS needs it) but never truncated, and
-        created only when `create` is true.  OSError for a lock file that
-        cannot be opened or locked.
+        created only when `create` is true; never through a link and never
+        waiting for the open.  NotRegularFile for a lock file that is a link
+        or not a regular file (writers refuse it too), OSError for a lock
+        file that cannot be opened or locked.
         """
-        flags = os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK
         for attempt in range(3):
             try:
-                fd = os.open(self.path, flags | (os.O_CREAT if create else 0), 0o666)
+                fd, _ = _open_regular(self.dir_fd, LOCK_NAME, os.O_WRONLY | (os.O_CREAT if create else 0))
                 break
             except FileNotFoundError:
                 if not create:
@@ -271,9 +382,10 @@ class _WriteLock:
 
 # --- the check -------------------------------------------------------------
 
-def _lstat(path: Path) -> os.stat_result | None:
+def _lstat(dir_fd: int, name: str) -> os.stat_result | None:
+    """The status of entry `name` of the directory `dir_fd` itself (a link is not followed); None when absent."""
     try:
-        return os.lstat(path)
+        return os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
     except FileNotFoundError:
         return None
 
@@ -286,6 +398,7 @@ class _Checker:
         self.findings: list[Finding] = []
         self.fstype, self.fs_kind = "unknown", "unknown"
         self.lock_state = "absent"
+        self.dir_fd = -1  # the configuration directory, open while the check runs
 
     def add(self, level: str, code: str, message: str, path: Path | None = None, **details: object) -> None:
         self.findings.append(Finding(level, code, message, None if path is None else shown(path), details))
@@ -295,22 +408,36 @@ class _Checker:
     def registry(self) -> list[tuple[int, str | None, dict[str, object]]]:
         """Check the registry file; return its records as (position, well-formed user id or None, record)."""
         path = self.config_dir / REGISTRY_NAME
-        st = _lstat(path)
-        if st is None:
+        # Opened without following a link and without blocking, and read only
+        # as a regular file, as far as its size: a link to a FIFO would hang
+        # the check (and, as it holds the write lock, every writer), a link
+        # to an endless device would fill the memory.
+        try:
+            fd, st = _open_regular(self.dir_fd, REGISTRY_NAME, os.O_RDONLY)
+        except FileNotFoundError:
             self.add("ok", "registry", f"registry {shown(path)}: no file yet (an empty registry)", path, users=0)
             return []
-        if stat.S_ISLNK(st.st_mode):
-            self.add("error", "registry", f"registry {shown(path)}: a symbolic link, not a regular file "
-                     "(the next save replaces it by a file)", path)
-        elif not stat.S_ISREG(st.st_mode):
-            self.add("error", "registry", f"registry {shown(path)}: not a regular file", path)
+        except EntryReplaced:
+            self.add("error", "registry", f"registry {shown(path)}: replaced by another process while the check "
+                     "opened it (run the check again)", path)
             return []
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
+        except NotRegularFile as exc:
+            if str(exc) == "a symbolic link":
+                self.add("error", "registry", f"registry {shown(path)}: a symbolic link, not a regular file "
+                         "(not followed by the check; the next save replaces it by a file)", path)
+            else:
+                self.add("error", "registry", f"registry {shown(path)}: not a regular file ({exc})", path)
+            return []
         except OSError as exc:
             self.add("error", "registry", f"registry {shown(path)}: cannot be read: {reason(exc)}", path)
             return []
+        try:
+            data = _read_all(fd, st.st_size)
+        except OSError as exc:
+            self.add("error", "registry", f"registry {shown(path)}: cannot be read: {reason(exc)}", path)
+            return []
+        finally:
+            os.close(fd)
         try:
             text = data.decode("utf-8")
         except UnicodeDecodeError as exc:
@@ -325,6 +452,12 @@ class _Checker:
             return []
         except RecursionError:
             self.add("error", "registry", f"registry {shown(path)}: not valid JSON (nested too deeply)", path)
+            return []
+        except ValueError:
+            # The decoder refuses an integer longer than the interpreter's
+            # limit of digits with a plain ValueError (no position).
+            self.add("error", "registry", f"registry {shown(path)}: cannot be decoded (an integer of more than "
+                     f"{sys.get_int_max_str_digits()} digits)", path)
             return []
         if not isinstance(parsed, list):
             self.add("error", "registry", f"registry {shown(path)}: not a JSON array (the top level is "
@@ -379,14 +512,20 @@ class _Checker:
 
     # Modes and owners.
 
-    def mode(self, path: Path, st: os.stat_result, expected: int, what: str) -> None:
+    def mode(self, path: Path, st: os.stat_result, expected: int, what: str, *, dir_fd: int) -> None:
+        """Check the mode of `path`, entry of the directory `dir_fd` examined as `st`; --fix tightens it."""
         mode = stat.S_IMODE(st.st_mode)
         if mode == expected:
             return
         tightened = mode & expected
         if self.fix and tightened != mode:
             try:
-                os.chmod(path, tightened)
+                _tighten(dir_fd, path.name, st, tightened)
+            except EntryReplaced:
+                self.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o}; not "
+                         "tightened: replaced by another process while the check looked at it (run the check "
+                         "again)", path, mode=f"{mode:o}", expected=f"{expected:o}")
+                return
             except OSError as exc:
                 self.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o}; "
                          f"cannot tighten it: {reason(exc)}", path, mode=f"{mode:o}", expected=f"{expected:o}")
@@ -408,47 +547,73 @@ class _Checker:
                  f"{_user(self.uid)} (--fix does not change owners)", path, uid=st.st_uid, expected_uid=self.uid)
         return False
 
-    def modes_and_owners(self, config_st: os.stat_result) -> tuple[bool, dict[str, os.stat_result]]:
-        """Check modes and owners; return (is users/ a directory, the entries of users/ by name)."""
+    def modes_and_owners(self, config_st: os.stat_result) -> tuple[bool, dict[str, os.stat_result | None]]:
+        """Check modes and owners; return (is users/ a usable directory, the entries of users/ by name).
+
+        An entry that cannot be examined (e.g. users/ readable but not
+        enterable) is a finding of its own, and None among the entries.
+        """
         errors_before = self._errors()
         self.owner(self.config_dir, config_st, "configuration directory")
         registry = self.config_dir / REGISTRY_NAME
-        st = _lstat(registry)
+        st = _lstat(self.dir_fd, REGISTRY_NAME)
         registry_present = st is not None and stat.S_ISREG(st.st_mode)
         if st is not None and registry_present:
             self.owner(registry, st, "registry file")
-            self.mode(registry, st, REGISTRY_MODE, "registry file")
+            self.mode(registry, st, REGISTRY_MODE, "registry file", dir_fd=self.dir_fd)
         users_dir = self.config_dir / USERS_NAME
-        st = _lstat(users_dir)
-        entries: dict[str, os.stat_result] = {}
+        entries: dict[str, os.stat_result | None] = {}
         checked = 0
-        if st is None:
-            self.add("info", "users-dir-missing", f"users directory {shown(users_dir)}: does not exist yet (the "
-                     "next use of the registry makes it, mode 700)", users_dir)
-            return False, entries
-        if not stat.S_ISDIR(st.st_mode):
-            kind = "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a directory"
-            self.add("error", "users-dir", f"users directory {shown(users_dir)}: {kind} (opening the registry "
-                     "fails)", users_dir)
-            return False, entries
-        self.owner(users_dir, st, "users directory")
-        self.mode(users_dir, st, DIR_MODE, "users directory")
+        # The directory is opened (never through a link) and its entries are
+        # looked up relative to it: it cannot be swapped under the check.
         try:
-            names = os.listdir(users_dir)
+            users_fd = os.open(USERS_NAME, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                               dir_fd=self.dir_fd)
         except OSError as exc:
-            self.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
-                     f"{reason(exc)}", users_dir)
+            st = _lstat(self.dir_fd, USERS_NAME)
+            if st is None:
+                self.add("info", "users-dir-missing", f"users directory {shown(users_dir)}: does not exist yet (the "
+                         "next use of the registry makes it, mode 700)", users_dir)
+            elif not stat.S_ISDIR(st.st_mode):
+                kind = "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a directory"
+                self.add("error", "users-dir", f"users directory {shown(users_dir)}: {kind} (opening the registry "
+                         "fails)", users_dir)
+            else:  # e.g. not readable by its owner
+                self.owner(users_dir, st, "users directory")
+                self.mode(users_dir, st, DIR_MODE, "users directory", dir_fd=self.dir_fd)
+                self.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
+                         f"{reason(exc)}", users_dir)
             return False, entries
-        for name in sorted(names):
-            path = users_dir / name
-            entry = _lstat(path)
-            if entry is None:
-                continue
-            entries[name] = entry
-            if stat.S_ISDIR(entry.st_mode):
-                checked += 1
-                self.owner(path, entry, "credential directory")
-                self.mode(path, entry, DIR_MODE, "credential directory")
+        try:
+            st = os.fstat(users_fd)
+            self.owner(users_dir, st, "users directory")
+            self.mode(users_dir, st, DIR_MODE, "users directory", dir_fd=self.dir_fd)
+            try:
+                names = os.listdir(users_fd)
+            except OSError as exc:
+                self.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
+                         f"{reason(exc)}", users_dir)
+                return False, entries
+            for name in sorted(names):
+                path = users_dir / name
+                try:
+                    entry = _lstat(users_fd, name)
+                except OSError as exc:
+                    # Listed but not looked up (users/ without search
+                    # permission): this entry is unknown, the others may not be.
+                    entries[name] = None
+                    self.add("error", "credential-dir", f"entry {shown(path)} of the users directory: cannot be "
+                             f"examined: {reason(exc)}", path)
+                    continue
+                if entry is None:
+                    continue
+                entries[name] = entry
+                if stat.S_ISDIR(entry.st_mode):
+                    checked += 1
+                    self.owner(path, entry, "credential directory")
+                    self.mode(path, entry, DIR_MODE, "credential directory", dir_fd=users_fd)
+        finally:
+            os.close(users_fd)
         if self._errors() == errors_before:
             parts = ["users directory 700"] + (["registry file 600"] if registry_present else [])
             parts.append(f"{checked} credential director{'ies' if checked != 1 else 'y'} 700")
@@ -459,7 +624,7 @@ class _Checker:
     # Credential directories against users.
 
     def credential_dirs(self, records: list[tuple[int, str | None, dict[str, object]]], users_dir_ok: bool,
-                        entries: dict[str, os.stat_result]) -> None:
+                        entries: dict[str, os.stat_result | None]) -> None:
         users_dir = self.config_dir / USERS_NAME
         ids = [user_id for _, user_id, _ in records if user_id is not None]
         problems = 0
@@ -467,7 +632,9 @@ class _Checker:
             path = users_dir / user_id
             entry = entries.get(user_id)
             if entry is None:
-                if users_dir_ok or _lstat(users_dir) is None:
+                if user_id in entries:
+                    problems += 1  # there, but it could not be examined: a finding already
+                elif users_dir_ok or _lstat(self.dir_fd, USERS_NAME) is None:
                     problems += 1
                     self.add("info", "user-without-credential-dir", f"user {user_id}: no credential directory "
                              f"{shown(path)} (made again at the user's next sign-in)", path, user_id=user_id)
@@ -481,7 +648,7 @@ class _Checker:
                          "user's sign-in fails)", path, user_id=user_id)
         known = set(ids)
         for name, entry in entries.items():
-            if name in known:
+            if name in known or entry is None:
                 continue
             problems += 1
             path = users_dir / name
@@ -496,7 +663,7 @@ class _Checker:
 
     def temp_files(self) -> None:
         try:
-            names = sorted(n for n in os.listdir(self.config_dir) if n.startswith(TEMP_PREFIX))
+            names = sorted(n for n in os.listdir(self.dir_fd) if n.startswith(TEMP_PREFIX))
         except OSError as exc:
             self.add("error", "temp-file", f"configuration directory {shown(self.config_dir)}: cannot be listed: "
                      f"{reason(exc)}", self.config_dir)
@@ -511,7 +678,12 @@ class _Checker:
         now = time.time()
         for name in names:
             path = self.config_dir / name
-            st = _lstat(path)
+            try:
+                st = _lstat(self.dir_fd, name)
+            except OSError as exc:
+                self.add("error", "temp-file", f"temporary file {shown(path)}: cannot be examined: {reason(exc)}",
+                         path)
+                continue
             if st is None:
                 continue  # renamed or removed since the listing
             age = _temp_age(name, st, now)
@@ -529,7 +701,7 @@ class _Checker:
             removable = old or self.fs_kind == "local"
             if self.fix and held and removable:
                 try:
-                    os.unlink(path)
+                    os.unlink(name, dir_fd=self.dir_fd)
                 except FileNotFoundError:
                     continue
                 except OSError as exc:
@@ -571,20 +743,36 @@ class _Checker:
 
     def run(self) -> Report:
         try:
-            config_st = os.stat(self.config_dir)
-            if not stat.S_ISDIR(config_st.st_mode):
-                raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(self.config_dir))
-            names = os.listdir(self.config_dir)
+            self.dir_fd = os.open(self.config_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as exc:
+            raise UnreadableDirectory(self.config_dir, exc) from None
+        try:
+            return self._run()
+        finally:
+            os.close(self.dir_fd)
+
+    def _run(self) -> Report:
+        try:
+            config_st = os.fstat(self.dir_fd)
+            names = os.listdir(self.dir_fd)
+            # Listing it is not enough: looking up any entry needs search
+            # permission too (a directory of mode r-- is listed, not entered).
+            os.stat(".", dir_fd=self.dir_fd)
         except OSError as exc:
             raise UnreadableDirectory(self.config_dir, exc) from None
         self.fstype, self.fs_kind = file_system(self.config_dir)
-        lock = _WriteLock(self.config_dir / LOCK_NAME)
+        lock = _WriteLock(self.dir_fd)
         # --fix makes the lock file only when it has temporary files to remove.
         create = self.fix and any(n.startswith(TEMP_PREFIX) for n in names) and LOCK_NAME not in names
         try:
             self.lock_state = lock.take(create=create)
             if create and self.lock_state == "held":
                 self.lock_state = "made"
+        except NotRegularFile as exc:
+            self.lock_state = f"cannot be taken: {exc}, not a regular file (writers fail too)"
+        except EntryReplaced:
+            self.lock_state = "cannot be taken: the lock file was replaced while the check opened it (run the " \
+                              "check again)"
         except OSError as exc:
             self.lock_state = f"cannot be taken: {reason(exc)} (writers fail too)"
         try:
@@ -607,7 +795,7 @@ def check(config_dir: Path, *, fix: bool = False) -> Report:
     """Check the configuration directory `config_dir` (repairing what is safe when `fix` is true).
 
     Raises UnreadableDirectory when the directory does not exist or cannot be
-    listed; nothing is created then, not even with `fix`.
+    listed or entered; nothing is created then, not even with `fix`.
     """
     return _Checker(Path(config_dir), fix).run()
 
@@ -676,7 +864,8 @@ def _temp_age(name: str, st: os.stat_result, now: float) -> float:
     """Seconds since the file was last written: the younger of its name's time and its modification time."""
     latest = st.st_mtime
     suffix = name[len(TEMP_PREFIX):]
-    if suffix.isdigit() and len(suffix) < 30:
+    # ASCII digits only: str.isdigit() also accepts e.g. '²', which int() refuses.
+    if suffix.isascii() and suffix.isdigit() and len(suffix) < 30:
         latest = max(latest, int(suffix) / 1e9)
     return now - latest
 

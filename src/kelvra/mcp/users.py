@@ -10,7 +10,7 @@ and, with ``--fix``, tightens modes and removes temporary files left by saves.
 Exit status: 0 on success, 1 when the operation fails (unknown user, key not
 recognised, unreadable or corrupt registry, file-system error), 2 for a usage
 error.  ``check``: 0 healthy, 1 something is wrong, 2 the directory cannot be
-read at all.
+listed or entered.
 """
 
 from __future__ import annotations
@@ -40,13 +40,29 @@ class CommandError(Exception):
 
 # C0 controls, DEL and C1 controls: written raw, text from the registry (or
 # from the command line) could move the cursor, retitle the window or worse.
+# Lone surrogates cannot be written at all: those that stand for a byte of a
+# file name that is not UTF-8 (U+DC80-U+DCFF) are shown as that byte, \xNN,
+# as health.shown() shows names; any other (a hand-edited registry can hold
+# one, as a JSON escape) as \uXXXX.
 _CONTROLS = {code: f"\\x{code:02x}" for code in (*range(0x20), *range(0x7F, 0xA0))}
 _CONTROLS.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r"})
+_CONTROLS.update({code: f"\\u{code:04x}" for code in range(0xD800, 0xE000)})
+_CONTROLS.update({code: f"\\x{code - 0xDC00:02x}" for code in range(0xDC80, 0xDD00)})
+
+# In JSON output C0 controls are escaped by the encoder itself; DEL, C1
+# controls and lone surrogates it writes raw.  Escaped as JSON escapes they
+# decode to the same text and never reach a terminal (or an encoder) raw.
+_JSON_ESCAPES = {code: f"\\u{code:04x}" for code in (*range(0x7F, 0xA0), *range(0xD800, 0xE000))}
 
 
 def _printable(value: object) -> str:
     """`value` as text safe to show on a terminal: control characters escaped."""
     return str(value).translate(_CONTROLS)
+
+
+def _json_text(document: object) -> str:
+    """`document` as indented JSON text (not ASCII-only) without a raw control character or lone surrogate."""
+    return json.dumps(document, ensure_ascii=False, indent=2).translate(_JSON_ESCAPES) + "\n"
 
 
 def _default_config_dir() -> Path:
@@ -147,7 +163,7 @@ levels:
   fixed  repaired by --fix; the exit status is the state after the repairs
 
 exit status: 0 healthy, 1 something is wrong, 2 the directory does not exist
-or cannot be read (nothing is created, not even with --fix).
+or cannot be listed or entered (nothing is created, not even with --fix).
 
 --json prints {"config_dir": str, "status": 0|1|2, "findings": [{"level":
 str, "code": str, "path": str|null, "message": str, "details": {...}}]}."""
@@ -189,8 +205,7 @@ def _cmd_add(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
 def _cmd_list(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
     users = store.list_users()
     if args.json:
-        json.dump([user.to_dict() for user in users], out, ensure_ascii=False, indent=2)
-        out.write("\n")
+        out.write(_json_text([user.to_dict() for user in users]))
         return 0
     if not users:
         out.write(f"No users in {_printable(store.path)}\n")
@@ -349,21 +364,23 @@ def _cmd_check(config_dir: Path, args: argparse.Namespace) -> int:
     try:
         report = health.check(config_dir, fix=args.fix)
     except health.UnreadableDirectory as exc:
-        message = f"cannot read configuration directory {config_dir}: {_reason(exc.error)}"
+        # The directory as the report shows every path: bytes that are not
+        # UTF-8 as \xNN, in the message as in the path.
+        message = f"cannot read configuration directory {health.shown(config_dir)}: {_reason(exc.error)}"
         if args.json:
             finding = health.Finding("error", "config-dir", message, health.shown(config_dir))
             document = {"config_dir": health.shown(config_dir), "status": 2, "findings": [finding.to_dict()]}
-            _write_output(json.dumps(document, ensure_ascii=False, indent=2) + "\n")
+            _write_output(_json_text(document))
         _fail(message)
         return 2
     except KeyboardInterrupt:
         print(file=sys.stderr)
         return 130
     except OSError as exc:
-        return _fail(f"checking {config_dir} failed: {_file_and_reason(exc, str(config_dir))}")
+        return _fail(f"checking {health.shown(config_dir)} failed: {_file_and_reason(exc, str(config_dir))}")
     status = report.status
     if args.json:
-        return _write_output(json.dumps(report.to_dict(), ensure_ascii=False, indent=2) + "\n") or status
+        return _write_output(_json_text(report.to_dict())) or status
     lines = [f"{finding.level:<5} {_printable(finding.message)}" for finding in report.findings]
     errors = sum(finding.level == "error" for finding in report.findings)
     fixed = sum(finding.level == "fixed" for finding in report.findings)

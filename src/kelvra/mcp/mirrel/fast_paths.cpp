@@ -23,9 +23,8 @@ namespace {
 
 // ---- the applicability gate -------------------------------------------------
 //
-// Taken once per call, before any fast path does anything: it runs no Python
-// code and raises nothing.  It holds when everything the fast paths stand in
-// for is still as it was at import:
+// Taken once per call, before any fast path does anything.  It holds when
+// everything the fast paths stand in for is still as it was at import:
 //   - the names they rely on (module attributes such as json, json.loads,
 //     json._default_decoder, hmac.compare_digest, ...) are bound to the same
 //     objects; the dictionaries holding them are watched, so this costs a flag
@@ -49,6 +48,16 @@ namespace {
 // The instance check (plain_instance) adds the registry object itself: exactly
 // an MCPMirrel whose __dict__ holds only exact-str names that shadow nothing
 // of the class.
+//
+// The gate runs no Python code of its own, but its look-ups in dicts a caller
+// can fill (module namespaces, the two objects' __dict__, keyword defaults)
+// compare each name with any key of the same hash, and a key of the caller's
+// runs its own __eq__ there.  A comparison that fails is the gate's own: its
+// error is cleared and it counts as "changed", so that the general path runs
+// and answers, or meets the same key in its own look-ups and raises as it
+// does.  Only an interruption (KeyboardInterrupt, SystemExit: anything that is
+// not an Exception) is not the gate's to drop: it propagates.  Nothing else
+// raises, but a failure to allocate an instance's __dict__.
 
 // `dict[name]` as bound at import (all references kept for the process).
 struct Binding {
@@ -111,7 +120,18 @@ int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
     return 0;
 }
 
-// Same keys, each bound to the same object (keys are exact str: no code runs).
+// `dict[name]` (borrowed; null when unbound) into `value`, for a dict a caller
+// can fill; false when the look-up failed in a comparison with a key of the
+// caller's (its error cleared; see above).
+bool look_up(PyObject *dict, PyObject *name, PyObject *&value) {
+    value = PyDict_GetItemWithError(dict, name);
+    if (value || !PyErr_Occurred()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) kn::fail();
+    PyErr_Clear();
+    return false;
+}
+
+// Same keys (exact str), each bound to the same object.
 bool same_items(PyObject *now, PyObject *then) {
     if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
     PyObject *key;
@@ -119,8 +139,9 @@ bool same_items(PyObject *now, PyObject *then) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(then, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
-        PyObject *current = PyDict_GetItemWithError(now, key);  // cannot fail for an exact str
-        if (current != value) return false;
+        Ref keep = Ref::borrow(key);  // a caller's __eq__ may run meanwhile
+        PyObject *current;
+        if (!look_up(now, key, current) || current != value) return false;
     }
     return true;
 }
@@ -148,7 +169,9 @@ void snapshot(ClassSnapshot &s, PyObject *cls) {
 bool unchanged(ClassSnapshot &s) {
     if (!s.type) return true;  // not taken: its user declines on its own
     if (s.tag != 0 && s.type->tp_version_tag == s.tag) return true;
-    // Touched since: still the same if every class of the MRO holds what it held.
+    // Touched since: still the same if every class of the MRO holds what it
+    // held.  The tag is taken first: a change made while comparing drops it.
+    const unsigned int tag = PyUnstable_Type_AssignVersionTag(s.type) ? s.type->tp_version_tag : 0;
     PyObject *mro = s.type->tp_mro;
     if (!mro || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(s.mro)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
@@ -157,26 +180,45 @@ bool unchanged(ClassSnapshot &s) {
         PyObject *then = PyTuple_GET_ITEM(s.namespaces, i);
         if (then != Py_None && !same_items(reinterpret_cast<PyTypeObject *>(c)->tp_dict, then)) return false;
     }
-    s.tag = PyUnstable_Type_AssignVersionTag(s.type) ? s.type->tp_version_tag : 0;
+    if (tag != 0 && s.type->tp_version_tag != tag) return false;  // changed meanwhile: compared again next time
+    s.tag = tag;
     return true;
 }
 
-bool bindings_same() {
-    if (o.bindings_dirty) {
-        o.bindings_dirty = false;
-        o.bindings_same = true;
-        for (const Binding &b : o.bindings)
-            if (PyDict_GetItemWithError(b.dict, b.name) != b.value) o.bindings_same = false;
-        for (const FunctionSnapshot &f : o.functions)
-            if (f.kwdefaults && !same_items(f.kwdefaults, f.kwdefaults_copy)) o.bindings_same = false;
+bool same_bindings() {
+    for (const Binding &b : o.bindings) {
+        PyObject *now;
+        if (!look_up(b.dict, b.name, now) || now != b.value) return false;
     }
-    return o.bindings_same;
+    for (const FunctionSnapshot &f : o.functions)
+        if (f.kwdefaults && !same_items(f.kwdefaults, f.kwdefaults_copy)) return false;
+    return true;
+}
+
+// The bindings, compared again after a watched dict changed.  While they are
+// compared, they count as changed: a caller's __eq__ run by a comparison may
+// call in again, and must not find a verdict not reached yet.
+bool bindings_same() {
+    if (!o.bindings_dirty) return o.bindings_same;
+    o.bindings_dirty = false;
+    o.bindings_same = false;
+    bool same;
+    try {
+        same = same_bindings();
+    } catch (const kn::PyErrorSet &) {
+        o.bindings_dirty = true;  // interrupted: compared again next time
+        throw;
+    }
+    // A change while comparing (the watcher marked it): compared again next time.
+    if (o.bindings_dirty) return false;
+    o.bindings_same = same;
+    return same;
 }
 
 // Same class, same __dict__ object holding the same items.  The items are
 // compared in their order (no lookups); a dict whose order changed is
-// compared by key.  Only a failure to allocate the dict (possible once its
-// __dict__ was deleted) raises.
+// compared by key.  Besides an interruption, only a failure to allocate the
+// dict (possible once its __dict__ was deleted) raises.
 bool unchanged(const InstanceSnapshot &s) {
     if (Py_TYPE(s.object) != s.type) return false;
     Ref dict = kn::require(PyObject_GenericGetDict(s.object, nullptr));
@@ -215,7 +257,7 @@ bool environment_unchanged() {
 
 // The registry object: exactly MCPMirrel, its __dict__ holding only exact-str
 // names, none of which shadows an attribute of the class.  `dict` receives
-// the instance's __dict__.  Only a failure to allocate that dict raises.
+// the instance's __dict__.
 bool plain_instance(PyObject *self, Ref &dict) {
     if (Py_TYPE(self) != o.registry_class.type) return false;
     dict = kn::require(PyObject_GenericGetDict(self, nullptr));
@@ -225,7 +267,9 @@ bool plain_instance(PyObject *self, Ref &dict) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict.get(), &pos, &name, &value)) {
         if (!PyUnicode_CheckExact(name)) return false;
-        if (PyDict_GetItemWithError(class_ns, name)) return false;  // exact str: cannot fail
+        Ref keep = Ref::borrow(name);
+        PyObject *shadowed;
+        if (!look_up(class_ns, name, shadowed) || shadowed) return false;
     }
     return true;
 }
@@ -238,8 +282,12 @@ bool read_gate(PyObject *self, Ref &dict) {
     return environment_unchanged() && unchanged(o.decoder) && plain_instance(self, dict);
 }
 
-// An attribute of a plain instance (borrowed; null when it has none).
-PyObject *instance_attr(const Ref &dict, PyObject *name) { return PyDict_GetItemWithError(dict.get(), name); }
+// An attribute of a plain instance (borrowed; null when it has none, or when
+// a key put there since the gate looked fails to compare: not applicable).
+PyObject *instance_attr(const Ref &dict, PyObject *name) {
+    PyObject *value;
+    return look_up(dict.get(), name, value) ? value : nullptr;
+}
 
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
@@ -270,8 +318,12 @@ void hash_bytes(const char *data, size_t size, char out[71]) {
     sha256::hex_digest(data, size, out + 7);
 }
 
-// A module-level value of this module now (borrowed; null when unbound).
-PyObject *module_value(PyObject *name) { return PyDict_GetItemWithError(frame().dict, name); }
+// A module-level value of this module now (borrowed; null when unbound, or
+// when a key of the caller's fails to compare: not applicable).
+PyObject *module_value(PyObject *name) {
+    PyObject *value;
+    return look_up(frame().dict, name, value) ? value : nullptr;
+}
 
 // The whole content of a regular file; false when it is not one, cannot be
 // read, or grows while being read (the general path then decides).  The type
@@ -444,6 +496,13 @@ void watch_methods(int watcher, PyTypeObject *cls, std::initializer_list<const c
     }
 }
 
+// `dict[name]`, or null when unbound.
+Ref value_at_import(PyObject *dict, PyObject *name) {
+    PyObject *value = nullptr;
+    kn::check(PyDict_GetItemRef(dict, name, &value));
+    return Ref::steal(value);
+}
+
 PyObject *module_dict(PyObject *module) {
     if (!PyModule_Check(module)) kn::raise(PyExc_SystemError, "module expected");
     return PyModule_GetDict(module);
@@ -472,17 +531,17 @@ void capture_originals(PyObject *ns) {
     for (const Binding &b : o.bindings) watch_function(watcher, b.value);
     // The write lock taken directly stands in for fcntl.flock.
     bind(watcher, ns, "_FCNTL_AVAILABLE");
-    if (PyObject *fcntl = PyDict_GetItemString(ns, "fcntl"); fcntl && PyModule_Check(fcntl)) {
+    if (Ref fcntl = value_at_import(ns, KN_ID("fcntl")); fcntl && PyModule_Check(fcntl.get())) {
         bind(watcher, ns, "fcntl");
-        for (const char *name : {"flock", "LOCK_EX", "LOCK_UN"}) bind(watcher, module_dict(fcntl), name);
+        for (const char *name : {"flock", "LOCK_EX", "LOCK_UN"}) bind(watcher, module_dict(fcntl.get()), name);
     }
 
     o.nan = kn::attr(decoder.get(), KN_ID("NaN")).release();
     o.pos_inf = kn::attr(decoder.get(), KN_ID("PosInf")).release();
     o.neg_inf = kn::attr(decoder.get(), KN_ID("NegInf")).release();
 
-    snapshot(o.registry_class, PyDict_GetItemWithError(ns, KN_ID("MCPMirrel")));
-    snapshot(o.user_class, PyDict_GetItemWithError(ns, KN_ID("MCPUser")));
+    snapshot(o.registry_class, value_at_import(ns, KN_ID("MCPMirrel")).get());
+    snapshot(o.user_class, value_at_import(ns, KN_ID("MCPUser")).get());
     o.user_plain_new = o.user_class.type->tp_new == PyBaseObject_Type.tp_new;
     watch_methods(watcher, o.user_class.type, {"__init__"});
     {

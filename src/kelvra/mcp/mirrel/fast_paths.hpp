@@ -1,10 +1,9 @@
 // Fast paths of the registry.  Each one is a second implementation of what
-// the general path does, taken only when one check (the gate, run once per
-// call; it runs no Python code) shows that nothing a caller may change has
-// been changed: the names they rely on are bound to the objects bound at
-// import, the classes involved are unchanged, the instance is a plain
-// MCPMirrel.  Otherwise they decline and the general path runs, producing the
-// exact result or error.
+// the general path does, taken only while the gate (gate.hpp: run once per
+// call) shows that nothing a caller may change has been changed: the names
+// they rely on are bound to the objects bound at import, the classes involved
+// are unchanged, the instance is a plain MCPMirrel.  Otherwise they decline
+// and the general path runs, producing the exact result or error.
 //
 // "false when not applicable" below means nothing was done and nothing is
 // raised.  Errors raised by Python code a fast path runs (the path class's
@@ -26,9 +25,6 @@ struct FileBytes {
     size_t size = 0;
     const char *data() const { return bytes.get(); }
 };
-
-// Remember the objects bound at import (end of the module's exec step).
-void capture_originals(PyObject *ns);
 
 // normalize_api_key's algorithm on an exact str (no module names involved).
 Ref normalize(PyObject *raw);

@@ -410,8 +410,9 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     // would have given for it (it has been validated already).  Should the
     // parser still refuse it, nothing has been done yet: the general path
     // decides.
-    Ref entry = Ref::steal(json_fast::parse(data.data() + scan.entry_begin, scan.entry_end - scan.entry_begin,
-                                            imported().nan, imported().pos_inf, imported().neg_inf));
+    const Imported &found = imported();
+    Ref entry = json_fast::parse(data.data() + scan.entry_begin, scan.entry_end - scan.entry_begin, found.nan,
+                                 found.pos_inf, found.neg_inf);
     if (!entry) {
         if (PyErr_Occurred()) kn::fail();
         return false;
@@ -444,12 +445,12 @@ bool parsed_list(const FileBytes &data, Ref &out) {
     // Anything the native parser refuses (a syntax error, a BOM, limits) is
     // left to the general path, which reads the file again and raises the
     // exact error.
-    PyObject *parsed = json_fast::parse(data.data(), data.size, imported().nan, imported().pos_inf, imported().neg_inf);
-    if (!parsed) {
+    const Imported &found = imported();
+    out = json_fast::parse(data.data(), data.size, found.nan, found.pos_inf, found.neg_inf);
+    if (!out) {
         if (PyErr_Occurred()) kn::fail();
         return false;
     }
-    out = Ref::steal(parsed);
     if (!PyList_CheckExact(out.get())) {
         out.reset();
         return false;

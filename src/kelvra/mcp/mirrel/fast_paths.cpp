@@ -5,7 +5,6 @@
 #include "json_fast.hpp"
 #include "sha256.hpp"
 #include "system.hpp"
-#include "text_edit.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -249,13 +248,7 @@ Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
 }
 
 // users_dir of a plain instance, when it is an ordinary path whose raw
-// segments are plain texts; `fs` is its file-system text.
-struct UsersDir {
-    Ref dir;
-    Ref raw_paths;
-    Ref fs;
-};
-
+// segments are plain texts.
 bool plain_users_dir(const Ref &dict, UsersDir &u) {
     u.dir = Ref::borrow(instance_attr(dict, KN_ID("users_dir")));
     if (!u.dir || Py_TYPE(u.dir.get()) != imported().path_class) return false;
@@ -487,49 +480,19 @@ bool read_for_edit(PyObject *self, FileBytes &data) {
     return read_gate(self, dict) && read_registry(dict, data);
 }
 
-namespace {
-
-// list_users on a registry in the serialiser's form: the three texts of each
-// user decoded from the file's text, no record built.  Null when a record
-// has no user_id (the general path raises the exact error).
-Ref users_of_text(const text_edit::Document &doc, const UsersDir &u) {
-    auto decode = [](std::string_view text) {
-        return kn::require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-    };
-    for (const auto &record : doc.records)
-        if (!doc.find(record, "user_id")) return Ref();
-    Ref result = kn::require(PyList_New(static_cast<Py_ssize_t>(doc.records.size())));
-    Ref empty_text = kn::require(PyUnicode_FromStringAndSize("", 0));
-    Py_ssize_t i = 0;
-    for (const auto &record : doc.records) {
-        Ref user_id = decode(*doc.find(record, "user_id"));
-        const std::string_view *description = doc.find(record, "description");
-        const std::string_view *created_at = doc.find(record, "created_at");
-        Ref description_text = description ? decode(*description) : empty_text;
-        Ref created_text = created_at ? decode(*created_at) : empty_text;
-        Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id.get());
-        PyList_SET_ITEM(result.get(), i++,
-                        make_user(user_id.get(), description_text.get(), created_text.get(), credential_dir.get())
-                            .release());
-    }
-    return result;
+bool read_for_listing(PyObject *self, UsersDir &u, FileBytes &data) {
+    Ref dict;
+    return read_gate(self, dict) && imported().user_plain_new && plain_users_dir(dict, u) && read_registry(dict, data);
 }
 
-}  // namespace
+Ref listed_user(const UsersDir &u, PyObject *user_id, PyObject *description, PyObject *created_at) {
+    Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id);
+    return make_user(user_id, description, created_at, credential_dir.get());
+}
 
-bool list_users(PyObject *self, Ref &out) {
-    Ref dict;
-    if (!read_gate(self, dict) || !imported().user_plain_new) return false;
-    UsersDir u;
-    if (!plain_users_dir(dict, u)) return false;
-    text_edit::Document doc;
-    if (!read_registry(dict, doc.file)) return false;
-    if (text_edit::recognise(doc)) {
-        out = users_of_text(doc, u);
-        return static_cast<bool>(out);
-    }
+bool users_of_records(const UsersDir &u, const FileBytes &data, Ref &out) {
     Ref users;
-    if (!parsed_list(doc.file, users)) return false;
+    if (!parsed_list(data, users)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(users.get());
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(users.get(), i);
@@ -545,9 +508,7 @@ bool list_users(PyObject *self, Ref &out) {
         PyObject *user_id = PyDict_GetItemWithError(entry, KN_ID("user_id"));
         Ref description = get(entry, KN_ID("description"), empty_text.get());
         Ref created_at = get(entry, KN_ID("created_at"), empty_text.get());
-        Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id);
-        PyList_SET_ITEM(result.get(), i,
-                        make_user(user_id, description.get(), created_at.get(), credential_dir.get()).release());
+        PyList_SET_ITEM(result.get(), i, listed_user(u, user_id, description.get(), created_at.get()).release());
     }
     out = result;
     return true;

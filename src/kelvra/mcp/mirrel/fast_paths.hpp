@@ -55,8 +55,27 @@ bool plain_save(PyObject *self, PyObject *temp);
 // self.lock_path an ordinary path, whose file-system bytes go to `encoded`.
 bool plain_lock_path(PyObject *self, Ref &encoded);
 
-// list_users; false when not applicable (nothing touched).
-bool list_users(PyObject *self, Ref &out);
+// users_dir of a plain registry: an ordinary path whose raw segments are
+// plain texts, each user's credential directory being users_dir / user_id.
+struct UsersDir {
+    Ref dir;
+    Ref raw_paths;
+    Ref fs;  // its file-system text
+};
+
+// What list_users reads, when its fast paths apply (the gate of a reader,
+// MCPUser made as object.__new__ makes it, users_dir plain): users_dir into
+// `u`, the registry file's bytes into `data`; false when not applicable
+// (nothing touched).
+bool read_for_listing(PyObject *self, UsersDir &u, FileBytes &data);
+
+// The MCPUser list_users makes of one record (exact str texts), its
+// credential directory users_dir / user_id.
+Ref listed_user(const UsersDir &u, PyObject *user_id, PyObject *description, PyObject *created_at);
+
+// list_users from the registry's bytes `data` (read by read_for_listing),
+// parsed as _load parses them; false when not applicable.
+bool users_of_records(const UsersDir &u, const FileBytes &data, Ref &out);
 
 // _load; false when not applicable.
 bool load(PyObject *self, Ref &out);

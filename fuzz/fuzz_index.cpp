@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
                 harness::fail("the index finds bytes [%zu, %zu); the linear scan entry %zd at [%zu, %zu)",
                               scan.entry_begin, scan.entry_end, i, e.begin, e.end);
             PyObject *alone = jf::parse(data + scan.entry_begin, scan.entry_end - scan.entry_begin, nan_value, pos_inf,
-                                        neg_inf);
+                                        neg_inf)
+                                  .release();
             if (PyErr_Occurred()) harness::fail("parse left an exception set");
             if (alone && !harness::same(alone, PyList_GET_ITEM(users, i)))
                 harness::fail("the entry parsed alone is %s, in the document %s", harness::repr(alone).c_str(),

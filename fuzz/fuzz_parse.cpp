@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     const char *data = reinterpret_cast<const char *>(bytes);
-    PyObject *fast = mirrel::json_fast::parse(data, size, nan_value, pos_inf, neg_inf);
+    PyObject *fast = mirrel::json_fast::parse(data, size, nan_value, pos_inf, neg_inf).release();
     if (PyErr_Occurred()) harness::fail("parse left an exception set (result %p)", static_cast<void *>(fast));
     const mirrel::json_fast::HashIndex index = mirrel::json_fast::index_hashes(data, size);
     harness::collect_now_and_then();
     // Parsed again (before the oracle runs), then freed: no list or dict it made is left.
     const Py_ssize_t before = harness::young_objects();
-    Py_XDECREF(mirrel::json_fast::parse(data, size, nan_value, pos_inf, neg_inf));
+    mirrel::json_fast::parse(data, size, nan_value, pos_inf, neg_inf).reset();
     const Py_ssize_t after = harness::young_objects();
     if (after != before) harness::fail("parse left %zd list or dict objects alive", after - before);
 

@@ -11,9 +11,11 @@ swallowed.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import pathlib
+import secrets
 import subprocess
 import sys
 import textwrap
@@ -426,3 +428,158 @@ def test_save_survives_interrupted_fsync_and_close(tmp_path, fsyncs, closes):
         """, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["a"]
+
+
+# ---- keys that refuse to be compared ---------------------------------------------
+#
+# A caller-filled dict may hold a key of any class.  A look-up of a name whose
+# hash such a key shares compares the two, running the key's __eq__; when that
+# raises, the look-up fails.  The gate's own comparisons must count that as
+# "changed" and leave no error behind; the general path then runs and answers,
+# or meets the same key itself and raises its error.
+
+
+class Refusal(Exception):
+    pass
+
+
+class Stranger:
+    """A key with the hash of `name`; once armed, each comparison calls `compared`."""
+
+    def __init__(self, name, compared):
+        self.name, self.compared, self.armed = name, compared, False
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.compared(other)
+        return NotImplemented
+
+
+def refuse(error):
+    def compared(other):
+        raise error(f"compared with {other!r}")
+
+    return compared
+
+
+@contextlib.contextmanager
+def stranger_in(namespace, name, *, replace, compared=refuse(Refusal)):
+    """`namespace` with a Stranger met by every look-up of `name`: in the
+    name's place (`replace`: the dict keeps its size) or ahead of it (the name
+    stays bound).  The dict gets its items back in their order afterwards."""
+    saved = list(namespace.items())
+    stranger = Stranger(name, compared)
+    value = namespace.pop(name)
+    namespace[stranger] = None  # takes the slot the name's look-ups probe first
+    if not replace:
+        namespace[name] = value
+    stranger.armed = True
+    try:
+        yield
+    finally:
+        stranger.armed = False
+        namespace.clear()
+        namespace.update(saved)
+
+
+def registry_namespace():
+    return vars(mirrel)
+
+
+# (the dict, the name the stranger shares a hash with, replace?, what the
+# general path meets: None when it never looks the name up there).
+STRANGERS = {
+    "json decoder": (lambda: vars(json._default_decoder), "memo", True, None),
+    "random source": (lambda: vars(secrets.choice.__self__), "gauss_next", True, None),
+    "json module": (lambda: vars(json), "JSONDecoder", False, None),
+    "registry module (bound)": (registry_namespace, "MCPMirrel", False, None),
+    "registry module (alphabet)": (registry_namespace, "API_KEY_PREFIX", False, {"add_user"}),
+    "json.loads keyword defaults": (lambda: json.loads.__kwdefaults__, "cls", True, {"verify_api_key", "list_users", "add_user"}),
+}
+
+OPERATIONS = {
+    "verify_api_key": lambda s, key: [s.verify_api_key(key).description],
+    "list_users": lambda s, key: [u.description for u in s.list_users()],
+    "add_user": lambda s, key: sorted(s.add_user("b")),
+}
+
+ANSWERS = {
+    "verify_api_key": ["a"],
+    "list_users": ["a"],
+    "add_user": ["api_key", "created_at", "credential_dir", "description", "user_id"],
+}
+
+
+@pytest.mark.parametrize("place", sorted(STRANGERS))
+@pytest.mark.parametrize("operation", sorted(OPERATIONS))
+def test_key_refusing_comparison_in_a_watched_dict(store, place, operation):
+    import secrets
+
+    key = store.add_user("a")["api_key"]
+    namespace, name, replace, met_by = STRANGERS[place]
+    with stranger_in(namespace(), name, replace=replace):
+        got = outcome(lambda: OPERATIONS[operation](store, key))
+    if met_by and operation in met_by:
+        assert got[:2] == ("raised", Refusal)
+    else:
+        assert got == ("returned", ANSWERS[operation])
+    # Everything back in place: the fast paths answer again.
+    assert store.verify_api_key(key).description == "a"
+
+
+@pytest.mark.parametrize("operation", sorted(OPERATIONS))
+def test_interrupt_from_a_comparison_is_not_dropped(store, operation):
+    key = store.add_user("a")["api_key"]
+    with stranger_in(vars(json._default_decoder), "memo", replace=True, compared=refuse(KeyboardInterrupt)):
+        with pytest.raises(KeyboardInterrupt):
+            OPERATIONS[operation](store, key)
+
+
+def test_call_made_from_a_comparison_waits_for_the_verdict(store):
+    # json.loads rebound, and a key in the registry module that calls the
+    # registry again from the middle of the gate's comparison of the bindings:
+    # that call must not find the bindings judged unchanged before they are.
+    store.add_user("a")
+    fake = [{"user_id": "u_fake", "api_key_hash": "x"}]
+    inner = []
+
+    def compared(other):
+        if not inner:
+            inner.append(None)
+            inner[0] = [u.user_id for u in store.list_users()]
+
+    with mock.patch("json.loads", lambda *args, **kwargs: [dict(r) for r in fake]):
+        with stranger_in(vars(mirrel), "hmac", replace=False, compared=compared):
+            outer = [u.user_id for u in store.list_users()]
+    assert inner == [["u_fake"]]
+    assert outer == ["u_fake"]
+
+
+@pytest.mark.parametrize("nth", [1, 2, 3])
+@pytest.mark.parametrize("name", ["path", "users_dir"])
+@pytest.mark.parametrize("operation", sorted(OPERATIONS))
+def test_key_refusing_comparison_put_in_the_instance_midway(store, operation, name, nth):
+    # The path class's __fspath__ is Python code the fast paths run after the
+    # gate; a profiler runs there, and puts into the registry's own __dict__
+    # a key that refuses to be compared with one of its attributes.  The
+    # general path meets that key wherever it reads the attribute.
+    key = store.add_user("a")["api_key"]
+    calls = []
+    with contextlib.ExitStack() as stack:
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "__fspath__":
+                calls.append(frame)
+                if len(calls) == nth:
+                    stack.enter_context(stranger_in(vars(store), name, replace=False))
+
+        sys.setprofile(profile)
+        try:
+            got = outcome(lambda: OPERATIONS[operation](store, key))
+        finally:
+            sys.setprofile(None)
+    assert got == ("returned", ANSWERS[operation]) or got[:2] == ("raised", Refusal), got
+    assert store.verify_api_key(key).description == "a"

@@ -1,10 +1,10 @@
 // Fast paths of the registry (see fast_paths.hpp for when they apply).
 #include "fast_paths.hpp"
 
+#include "gate.hpp"
 #include "json_fast.hpp"
 #include "sha256.hpp"
 #include "system.hpp"
-#include "text_edit.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,226 +20,6 @@
 namespace mirrel::fast {
 
 namespace {
-
-// ---- the applicability gate -------------------------------------------------
-//
-// Taken once per call, before any fast path does anything: it runs no Python
-// code and raises nothing.  It holds when everything the fast paths stand in
-// for is still as it was at import:
-//   - the names they rely on (module attributes such as json, json.loads,
-//     json._default_decoder, hmac.compare_digest, ...) are bound to the same
-//     objects; the dictionaries holding them are watched, so this costs a flag
-//     test until one of them changes;
-//   - the classes involved (MCPMirrel, MCPUser, the concrete path class, the
-//     json decoder and encoder classes, the class of the random source
-//     secrets.choice draws from) are unchanged, additions included: their
-//     version tags match, or, after a change, every class of their MRO holds
-//     exactly what it held at import;
-//   - the two objects the general path calls into, json's default decoder and
-//     secrets' random source, are of the same class and hold the same
-//     attributes: their whole __dict__, compared item by item by each call
-//     that stands in for them (a store to an instance attribute reaches no
-//     dict watcher);
-//   - the Python functions the general path runs (json.loads, json.dumps, the
-//     decoder's, encoder's and random source's methods it calls, MCPUser's
-//     __init__) still have the code and defaults they had: these change by
-//     assignment to an attribute of the function, which nothing watches, so
-//     their pointers are compared each time; the keyword defaults dict, which
-//     can also change in place, is watched and compared after a change.
-// The instance check (plain_instance) adds the registry object itself: exactly
-// an MCPMirrel whose __dict__ holds only exact-str names that shadow nothing
-// of the class.
-
-// `dict[name]` as bound at import (all references kept for the process).
-struct Binding {
-    PyObject *dict;
-    PyObject *name;
-    PyObject *value;
-};
-
-// A class as it was at import.
-struct ClassSnapshot {
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
-    PyObject *mro = nullptr;         // the MRO tuple at import
-    PyObject *namespaces = nullptr;  // a copy of the namespace of each mutable class of it (or None)
-};
-
-// An object the general path calls into, as it was at import: its class and
-// its __dict__ (the dict object, and its items in their order).
-struct InstanceSnapshot {
-    PyObject *object = nullptr;
-    PyTypeObject *type = nullptr;
-    PyObject *dict = nullptr;
-    PyObject *copy = nullptr;  // a copy of the dict
-    std::vector<std::pair<PyObject *, PyObject *>> items;
-};
-
-// A Python function as it was at import (references kept for the process).
-struct FunctionSnapshot {
-    PyFunctionObject *function;
-    PyObject *code;
-    PyObject *defaults;
-    PyObject *kwdefaults;       // the dict itself (watched), or null
-    PyObject *kwdefaults_copy;  // its items at import, or null
-};
-
-struct Originals {
-    std::vector<Binding> bindings;
-    std::vector<FunctionSnapshot> functions;
-    bool bindings_dirty = true;  // a watched namespace changed since the last check
-    bool bindings_same = false;
-    ClassSnapshot registry_class;  // MCPMirrel
-    ClassSnapshot user_class;      // MCPUser
-    ClassSnapshot path_class;      // the concrete class of Path objects
-    ClassSnapshot decoder_class;   // json.JSONDecoder
-    ClassSnapshot encoder_class;   // json.JSONEncoder
-    ClassSnapshot random_class;    // the class of secrets' random source (random.SystemRandom)
-    InstanceSnapshot decoder;      // json._default_decoder
-    InstanceSnapshot random_source;  // the object secrets.choice is a method of
-    PyObject *nan = nullptr;  // the standard decoder's constants
-    PyObject *pos_inf = nullptr;
-    PyObject *neg_inf = nullptr;
-    bool user_plain_new = false;  // MCPUser is made by object.__new__ and its fields
-    bool ready = false;
-};
-
-Originals o;
-
-int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    o.bindings_dirty = true;
-    return 0;
-}
-
-// Same keys, each bound to the same object (keys are exact str: no code runs).
-bool same_items(PyObject *now, PyObject *then) {
-    if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
-    PyObject *key;
-    PyObject *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(then, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-        PyObject *current = PyDict_GetItemWithError(now, key);  // cannot fail for an exact str
-        if (current != value) return false;
-    }
-    return true;
-}
-
-bool mutable_class(PyObject *cls) {
-    return PyType_Check(cls) && !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE);
-}
-
-void snapshot(ClassSnapshot &s, PyObject *cls) {
-    if (!cls || !PyType_Check(cls)) kn::raise(PyExc_SystemError, "class expected");
-    s.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls));
-    s.mro = Py_NewRef(s.type->tp_mro);
-    const Py_ssize_t n = PyTuple_GET_SIZE(s.mro);
-    Ref namespaces = kn::require(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *c = PyTuple_GET_ITEM(s.mro, i);
-        PyObject *copy = mutable_class(c) ? kn::require(PyDict_Copy(reinterpret_cast<PyTypeObject *>(c)->tp_dict)).release()
-                                          : Py_NewRef(Py_None);
-        PyTuple_SET_ITEM(namespaces.get(), i, copy);
-    }
-    s.namespaces = namespaces.release();
-    if (PyUnstable_Type_AssignVersionTag(s.type)) s.tag = s.type->tp_version_tag;
-}
-
-bool unchanged(ClassSnapshot &s) {
-    if (!s.type) return true;  // not taken: its user declines on its own
-    if (s.tag != 0 && s.type->tp_version_tag == s.tag) return true;
-    // Touched since: still the same if every class of the MRO holds what it held.
-    PyObject *mro = s.type->tp_mro;
-    if (!mro || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(s.mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *c = PyTuple_GET_ITEM(mro, i);
-        if (c != PyTuple_GET_ITEM(s.mro, i)) return false;
-        PyObject *then = PyTuple_GET_ITEM(s.namespaces, i);
-        if (then != Py_None && !same_items(reinterpret_cast<PyTypeObject *>(c)->tp_dict, then)) return false;
-    }
-    s.tag = PyUnstable_Type_AssignVersionTag(s.type) ? s.type->tp_version_tag : 0;
-    return true;
-}
-
-bool bindings_same() {
-    if (o.bindings_dirty) {
-        o.bindings_dirty = false;
-        o.bindings_same = true;
-        for (const Binding &b : o.bindings)
-            if (PyDict_GetItemWithError(b.dict, b.name) != b.value) o.bindings_same = false;
-        for (const FunctionSnapshot &f : o.functions)
-            if (f.kwdefaults && !same_items(f.kwdefaults, f.kwdefaults_copy)) o.bindings_same = false;
-    }
-    return o.bindings_same;
-}
-
-// Same class, same __dict__ object holding the same items.  The items are
-// compared in their order (no lookups); a dict whose order changed is
-// compared by key.  Only a failure to allocate the dict (possible once its
-// __dict__ was deleted) raises.
-bool unchanged(const InstanceSnapshot &s) {
-    if (Py_TYPE(s.object) != s.type) return false;
-    Ref dict = kn::require(PyObject_GenericGetDict(s.object, nullptr));
-    if (dict.get() != s.dict) return false;
-    if (PyDict_GET_SIZE(s.dict) != static_cast<Py_ssize_t>(s.items.size())) return false;
-    PyObject *key;
-    PyObject *value;
-    Py_ssize_t pos = 0;
-    for (const auto &[then_key, then_value] : s.items) {
-        if (!PyDict_Next(s.dict, &pos, &key, &value)) return false;
-        if (key != then_key || value != then_value) return same_items(s.dict, s.copy);
-    }
-    return true;
-}
-
-bool unchanged(const FunctionSnapshot &f) {
-    return f.function->func_code == f.code && f.function->func_defaults == f.defaults &&
-           f.function->func_kwdefaults == f.kwdefaults;
-}
-
-bool functions_unchanged() {
-    for (const FunctionSnapshot &f : o.functions)
-        if (!unchanged(f)) return false;
-    return true;
-}
-
-// The gate for everything but the registry object itself.  The two objects
-// the general path calls into, whose dicts are compared item by item, are
-// checked by the paths that stand in for them: the decoder by those that
-// read the registry (read_gate() below), the random source by generate().
-bool environment_unchanged() {
-    return o.ready && bindings_same() && functions_unchanged() && unchanged(o.registry_class) &&
-           unchanged(o.user_class) && unchanged(o.path_class) && unchanged(o.decoder_class) &&
-           unchanged(o.encoder_class) && unchanged(o.random_class);
-}
-
-// The registry object: exactly MCPMirrel, its __dict__ holding only exact-str
-// names, none of which shadows an attribute of the class.  `dict` receives
-// the instance's __dict__.  Only a failure to allocate that dict raises.
-bool plain_instance(PyObject *self, Ref &dict) {
-    if (Py_TYPE(self) != o.registry_class.type) return false;
-    dict = kn::require(PyObject_GenericGetDict(self, nullptr));
-    PyObject *class_ns = o.registry_class.type->tp_dict;
-    PyObject *name;
-    PyObject *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict.get(), &pos, &name, &value)) {
-        if (!PyUnicode_CheckExact(name)) return false;
-        if (PyDict_GetItemWithError(class_ns, name)) return false;  // exact str: cannot fail
-    }
-    return true;
-}
-
-// The whole gate for a call on a registry object.
-bool gate(PyObject *self, Ref &dict) { return environment_unchanged() && plain_instance(self, dict); }
-
-// ... for one that reads the registry, standing in for json.loads.
-bool read_gate(PyObject *self, Ref &dict) {
-    return environment_unchanged() && unchanged(o.decoder) && plain_instance(self, dict);
-}
-
-// An attribute of a plain instance (borrowed; null when it has none).
-PyObject *instance_attr(const Ref &dict, PyObject *name) { return PyDict_GetItemWithError(dict.get(), name); }
 
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
@@ -269,9 +49,6 @@ void hash_bytes(const char *data, size_t size, char out[71]) {
     std::memcpy(out, "sha256:", 7);
     sha256::hex_digest(data, size, out + 7);
 }
-
-// A module-level value of this module now (borrowed; null when unbound).
-PyObject *module_value(PyObject *name) { return PyDict_GetItemWithError(frame().dict, name); }
 
 // The whole content of a regular file; false when it cannot be read here, or
 // grows while being read (the general path then decides), and also when it
@@ -377,7 +154,7 @@ bool read_file(const char *path, FileBytes &out, bool &not_regular) {
 // The path class's own __fspath__ runs (it is Python code): whatever it
 // raises propagates, as it would from the general path's first use of the path.
 bool plain_path(PyObject *path, Ref &encoded) {
-    if (Py_TYPE(path) != o.path_class.type) return false;
+    if (Py_TYPE(path) != imported().path_class) return false;
     Ref fs = kn::require(PyOS_FSPath(path));
     if (!PyUnicode_CheckExact(fs.get())) return false;
     PyObject *b = PyUnicode_EncodeFSDefault(fs.get());
@@ -407,134 +184,7 @@ bool read_registry(const Ref &dict, FileBytes &data) {
     return false;
 }
 
-// Watch `dict` and remember `dict[name]` as bound now.
-void bind(int watcher, PyObject *dict, const char *name) {
-    if (!dict || !PyDict_Check(dict)) kn::raise(PyExc_SystemError, "namespace expected");
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) kn::fail();
-    PyObject *value = nullptr;
-    if (!kn::check(PyDict_GetItemRef(dict, key.get(), &value)))
-        kn::raise_format(PyExc_SystemError, "name %s missing", name);
-    kn::check(PyDict_Watch(watcher, dict));
-    o.bindings.push_back({Py_NewRef(dict), key.release(), value});
-}
-
-// Remember `object` (its class and __dict__) as it is now.
-void snapshot(InstanceSnapshot &s, PyObject *object) {
-    s.object = Py_NewRef(object);
-    s.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(object)));
-    s.dict = kn::require(PyObject_GenericGetDict(object, nullptr)).release();
-    s.copy = kn::require(PyDict_Copy(s.dict)).release();
-    PyObject *key;
-    PyObject *value;
-    Py_ssize_t pos = 0;
-    s.items.reserve(static_cast<size_t>(PyDict_GET_SIZE(s.dict)));
-    while (PyDict_Next(s.dict, &pos, &key, &value)) s.items.emplace_back(Py_NewRef(key), Py_NewRef(value));
-}
-
-// Remember a Python function's code and defaults (anything else: nothing to
-// remember), watching its keyword defaults dict.
-void watch_function(int watcher, PyObject *f) {
-    if (!f || !PyFunction_Check(f)) return;
-    auto *fn = reinterpret_cast<PyFunctionObject *>(f);
-    FunctionSnapshot s{reinterpret_cast<PyFunctionObject *>(Py_NewRef(f)), Py_NewRef(fn->func_code),
-                       Py_XNewRef(fn->func_defaults), Py_XNewRef(fn->func_kwdefaults), nullptr};
-    if (s.kwdefaults) {
-        if (!PyDict_CheckExact(s.kwdefaults)) kn::raise(PyExc_SystemError, "keyword defaults dict expected");
-        s.kwdefaults_copy = kn::require(PyDict_Copy(s.kwdefaults)).release();
-        kn::check(PyDict_Watch(watcher, s.kwdefaults));
-    }
-    o.functions.push_back(s);
-}
-
-// The methods of `cls` named here, as found on its MRO (borrowed; no code runs).
-void watch_methods(int watcher, PyTypeObject *cls, std::initializer_list<const char *> names) {
-    PyObject *mro = cls->tp_mro;
-    for (const char *name : names) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-            PyObject *ns = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-            PyObject *found = nullptr;
-            if (kn::check(PyDict_GetItemStringRef(ns, name, &found))) {
-                Ref owned = Ref::steal(found);
-                watch_function(watcher, found);
-                break;
-            }
-        }
-    }
-}
-
-PyObject *module_dict(PyObject *module) {
-    if (!PyModule_Check(module)) kn::raise(PyExc_SystemError, "module expected");
-    return PyModule_GetDict(module);
-}
-
 }  // namespace
-
-void capture_originals(PyObject *ns) {
-    const int watcher = kn::check(PyDict_AddWatcher(namespace_changed));
-    for (const char *name : {"json", "hmac", "hashlib", "secrets", "stat", "MCPMirrel", "MCPUser"}) bind(watcher, ns, name);
-    Ref json = kn::import("json");
-    Ref encoder = kn::import("json.encoder");
-    Ref decoder = kn::import("json.decoder");
-    PyObject *json_ns = module_dict(json.get());
-    for (const char *name : {"loads", "dumps", "_default_decoder", "JSONEncoder", "JSONDecoder"})
-        bind(watcher, json_ns, name);
-    for (const char *name : {"c_make_encoder", "encode_basestring", "encode_basestring_ascii", "INFINITY", "_make_iterencode"})
-        bind(watcher, module_dict(encoder.get()), name);
-    bind(watcher, module_dict(kn::import("hmac").get()), "compare_digest");
-    bind(watcher, module_dict(kn::import("hashlib").get()), "sha256");
-    Ref secrets = kn::import("secrets");
-    bind(watcher, module_dict(secrets.get()), "choice");
-    // SystemRandom.getrandbits reads the operating system's bytes through this name.
-    bind(watcher, module_dict(kn::import("random").get()), "_urandom");
-    for (const char *name : {"S_IRUSR", "S_IWUSR", "S_IXUSR"}) bind(watcher, module_dict(kn::import("stat").get()), name);
-    for (const Binding &b : o.bindings) watch_function(watcher, b.value);
-    // The write lock taken directly stands in for fcntl.flock.
-    bind(watcher, ns, "_FCNTL_AVAILABLE");
-    if (PyObject *fcntl = PyDict_GetItemString(ns, "fcntl"); fcntl && PyModule_Check(fcntl)) {
-        bind(watcher, ns, "fcntl");
-        for (const char *name : {"flock", "LOCK_EX", "LOCK_UN"}) bind(watcher, module_dict(fcntl), name);
-    }
-
-    o.nan = kn::attr(decoder.get(), KN_ID("NaN")).release();
-    o.pos_inf = kn::attr(decoder.get(), KN_ID("PosInf")).release();
-    o.neg_inf = kn::attr(decoder.get(), KN_ID("NegInf")).release();
-
-    snapshot(o.registry_class, PyDict_GetItemWithError(ns, KN_ID("MCPMirrel")));
-    snapshot(o.user_class, PyDict_GetItemWithError(ns, KN_ID("MCPUser")));
-    o.user_plain_new = o.user_class.type->tp_new == PyBaseObject_Type.tp_new;
-    watch_methods(watcher, o.user_class.type, {"__init__"});
-    {
-        Ref path_cls = kn::attr(kn::import("pathlib").get(), KN_ID("Path"));
-        Ref dot = kn::text(".");
-        Ref sample = kn::call1(path_cls.get(), dot.get());
-        snapshot(o.path_class, reinterpret_cast<PyObject *>(Py_TYPE(sample.get())));
-    }
-    snapshot(o.decoder_class, kn::attr(json.get(), KN_ID("JSONDecoder")).get());
-    snapshot(o.encoder_class, kn::attr(json.get(), KN_ID("JSONEncoder")).get());
-    watch_methods(watcher, o.decoder_class.type, {"decode", "raw_decode"});
-    watch_methods(watcher, o.encoder_class.type, {"__init__", "encode", "iterencode", "default"});
-    {
-        Ref default_decoder = kn::attr(json.get(), KN_ID("_default_decoder"));
-        if (Py_TYPE(default_decoder.get()) != o.decoder_class.type) kn::raise(PyExc_SystemError, "unexpected json decoder");
-        snapshot(o.decoder, default_decoder.get());
-    }
-    {
-        // secrets.choice is the choice method of secrets' SystemRandom
-        // object, which draws through its _randbelow and getrandbits.
-        // Anything else (replaced before this import): new keys are drawn by
-        // the general path.
-        Ref choice = kn::attr(secrets.get(), KN_ID("choice"));
-        if (PyMethod_Check(choice.get())) {
-            PyObject *source = PyMethod_GET_SELF(choice.get());
-            snapshot(o.random_class, reinterpret_cast<PyObject *>(Py_TYPE(source)));
-            snapshot(o.random_source, source);
-            watch_methods(watcher, o.random_class.type, {"choice", "_randbelow", "getrandbits"});
-        }
-    }
-    o.bindings_dirty = true;
-    o.ready = true;
-}
 
 Ref normalize(PyObject *raw) {
     Ref value = strip_from(raw, 0);
@@ -559,7 +209,7 @@ bool hash(PyObject *text, Ref &out) {
 }
 
 bool generate(Ref &out) {
-    if (!environment_unchanged() || !o.random_source.object || !unchanged(o.random_source)) return false;
+    if (!environment_unchanged() || !random_source_unchanged()) return false;
     PyObject *letters = module_value(KN_ID("ascii_letters"));
     PyObject *digits = module_value(KN_ID("digits"));
     PyObject *length = module_value(KN_ID("API_KEY_RANDOM_LENGTH"));
@@ -617,16 +267,10 @@ Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
 }
 
 // users_dir of a plain instance, when it is an ordinary path whose raw
-// segments are plain texts; `fs` is its file-system text.
-struct UsersDir {
-    Ref dir;
-    Ref raw_paths;
-    Ref fs;
-};
-
+// segments are plain texts.
 bool plain_users_dir(const Ref &dict, UsersDir &u) {
     u.dir = Ref::borrow(instance_attr(dict, KN_ID("users_dir")));
-    if (!u.dir || Py_TYPE(u.dir.get()) != o.path_class.type) return false;
+    if (!u.dir || Py_TYPE(u.dir.get()) != imported().path_class) return false;
     // A slot of the (unchanged) path class: reading it runs no Python code,
     // and an unset slot raises the AttributeError that means "not plain".
     u.raw_paths = Ref::steal(PyObject_GetAttr(u.dir.get(), KN_ID("_raw_paths")));
@@ -644,7 +288,7 @@ bool plain_users_dir(const Ref &dict, UsersDir &u) {
 // What the frozen dataclass's __init__ does: object.__setattr__ per field.
 Ref make_user(PyObject *user_id, PyObject *description, PyObject *created_at, PyObject *credential_dir) {
     Ref no_args = kn::require(PyTuple_New(0));
-    Ref user = kn::require(PyBaseObject_Type.tp_new(o.user_class.type, no_args.get(), nullptr));
+    Ref user = kn::require(PyBaseObject_Type.tp_new(imported().user_class, no_args.get(), nullptr));
     kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("user_id"), user_id));
     kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("description"), description));
     kn::check(PyObject_GenericSetAttr(user.get(), KN_ID("created_at"), created_at));
@@ -709,9 +353,9 @@ bool remove_empty(PyObject *self, PyObject *user_id) {
 
 bool plain_save(PyObject *self, PyObject *temp) {
     Ref dict;
-    if (!gate(self, dict) || Py_TYPE(temp) != o.path_class.type) return false;
+    if (!gate(self, dict) || Py_TYPE(temp) != imported().path_class) return false;
     PyObject *path = instance_attr(dict, KN_ID("path"));
-    return path && Py_TYPE(path) == o.path_class.type;
+    return path && Py_TYPE(path) == imported().path_class;
 }
 
 bool plain_lock_path(PyObject *self, Ref &encoded) {
@@ -778,8 +422,9 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     // would have given for it (it has been validated already).  Should the
     // parser still refuse it, nothing has been done yet: the general path
     // decides.
-    Ref entry = Ref::steal(json_fast::parse(data.data() + scan.entry_begin, scan.entry_end - scan.entry_begin, o.nan,
-                                            o.pos_inf, o.neg_inf));
+    const Imported &found = imported();
+    Ref entry = json_fast::parse(data.data() + scan.entry_begin, scan.entry_end - scan.entry_begin, found.nan,
+                                 found.pos_inf, found.neg_inf);
     if (!entry) {
         if (PyErr_Occurred()) kn::fail();
         return false;
@@ -794,7 +439,7 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     UsersDir u;
     Ref credential_dir = plain_users_dir(dict, u) ? join(u.dir.get(), u.raw_paths.get(), user_id.get())
                                                   : kn::method(self, KN_ID("credential_dir"), user_id.get());
-    if (o.user_plain_new && environment_unchanged()) {
+    if (imported().user_plain_new && environment_unchanged()) {
         out = make_user(user_id.get(), description.get(), created_at.get(), credential_dir.get());
     } else {
         Ref cls = g(KN_ID("MCPUser"));
@@ -812,12 +457,12 @@ bool parsed_list(const FileBytes &data, Ref &out) {
     // Anything the native parser refuses (a syntax error, a BOM, limits) is
     // left to the general path, which reads the file again and raises the
     // exact error.
-    PyObject *parsed = json_fast::parse(data.data(), data.size, o.nan, o.pos_inf, o.neg_inf);
-    if (!parsed) {
+    const Imported &found = imported();
+    out = json_fast::parse(data.data(), data.size, found.nan, found.pos_inf, found.neg_inf);
+    if (!out) {
         if (PyErr_Occurred()) kn::fail();
         return false;
     }
-    out = Ref::steal(parsed);
     if (!PyList_CheckExact(out.get())) {
         out.reset();
         return false;
@@ -854,49 +499,19 @@ bool read_for_edit(PyObject *self, FileBytes &data) {
     return read_gate(self, dict) && read_registry(dict, data);
 }
 
-namespace {
-
-// list_users on a registry in the serialiser's form: the three texts of each
-// user decoded from the file's text, no record built.  Null when a record
-// has no user_id (the general path raises the exact error).
-Ref users_of_text(const text_edit::Document &doc, const UsersDir &u) {
-    auto decode = [](std::string_view text) {
-        return kn::require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-    };
-    for (const auto &record : doc.records)
-        if (!doc.find(record, "user_id")) return Ref();
-    Ref result = kn::require(PyList_New(static_cast<Py_ssize_t>(doc.records.size())));
-    Ref empty_text = kn::require(PyUnicode_FromStringAndSize("", 0));
-    Py_ssize_t i = 0;
-    for (const auto &record : doc.records) {
-        Ref user_id = decode(*doc.find(record, "user_id"));
-        const std::string_view *description = doc.find(record, "description");
-        const std::string_view *created_at = doc.find(record, "created_at");
-        Ref description_text = description ? decode(*description) : empty_text;
-        Ref created_text = created_at ? decode(*created_at) : empty_text;
-        Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id.get());
-        PyList_SET_ITEM(result.get(), i++,
-                        make_user(user_id.get(), description_text.get(), created_text.get(), credential_dir.get())
-                            .release());
-    }
-    return result;
+bool read_for_listing(PyObject *self, UsersDir &u, FileBytes &data) {
+    Ref dict;
+    return read_gate(self, dict) && imported().user_plain_new && plain_users_dir(dict, u) && read_registry(dict, data);
 }
 
-}  // namespace
+Ref listed_user(const UsersDir &u, PyObject *user_id, PyObject *description, PyObject *created_at) {
+    Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id);
+    return make_user(user_id, description, created_at, credential_dir.get());
+}
 
-bool list_users(PyObject *self, Ref &out) {
-    Ref dict;
-    if (!read_gate(self, dict) || !o.user_plain_new) return false;
-    UsersDir u;
-    if (!plain_users_dir(dict, u)) return false;
-    text_edit::Document doc;
-    if (!read_registry(dict, doc.file)) return false;
-    if (text_edit::recognise(doc)) {
-        out = users_of_text(doc, u);
-        return static_cast<bool>(out);
-    }
+bool users_of_records(const UsersDir &u, const FileBytes &data, Ref &out) {
     Ref users;
-    if (!parsed_list(doc.file, users)) return false;
+    if (!parsed_list(data, users)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(users.get());
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyList_GET_ITEM(users.get(), i);
@@ -912,9 +527,7 @@ bool list_users(PyObject *self, Ref &out) {
         PyObject *user_id = PyDict_GetItemWithError(entry, KN_ID("user_id"));
         Ref description = get(entry, KN_ID("description"), empty_text.get());
         Ref created_at = get(entry, KN_ID("created_at"), empty_text.get());
-        Ref credential_dir = join(u.dir.get(), u.raw_paths.get(), user_id);
-        PyList_SET_ITEM(result.get(), i,
-                        make_user(user_id, description.get(), created_at.get(), credential_dir.get()).release());
+        PyList_SET_ITEM(result.get(), i, listed_user(u, user_id, description.get(), created_at.get()).release());
     }
     out = result;
     return true;

@@ -1,10 +1,9 @@
 // Fast paths of the registry.  Each one is a second implementation of what
-// the general path does, taken only when one check (the gate, run once per
-// call; it runs no Python code) shows that nothing a caller may change has
-// been changed: the names they rely on are bound to the objects bound at
-// import, the classes involved are unchanged, the instance is a plain
-// MCPMirrel.  Otherwise they decline and the general path runs, producing the
-// exact result or error.
+// the general path does, taken only while the gate (gate.hpp: run once per
+// call) shows that nothing a caller may change has been changed: the names
+// they rely on are bound to the objects bound at import, the classes involved
+// are unchanged, the instance is a plain MCPMirrel.  Otherwise they decline
+// and the general path runs, producing the exact result or error.
 //
 // "false when not applicable" below means nothing was done and nothing is
 // raised.  Errors raised by Python code a fast path runs (the path class's
@@ -30,9 +29,6 @@ struct FileBytes {
 // The file-system bytes of an ordinary path object (of the concrete path
 // class, naming no NUL); false when it is not one.
 bool plain_path(PyObject *path, Ref &encoded);
-
-// Remember the objects bound at import (end of the module's exec step).
-void capture_originals(PyObject *ns);
 
 // normalize_api_key's algorithm on an exact str (no module names involved).
 Ref normalize(PyObject *raw);
@@ -63,8 +59,27 @@ bool plain_save(PyObject *self, PyObject *temp);
 // self.lock_path an ordinary path, whose file-system bytes go to `encoded`.
 bool plain_lock_path(PyObject *self, Ref &encoded);
 
-// list_users; false when not applicable (nothing touched).
-bool list_users(PyObject *self, Ref &out);
+// users_dir of a plain registry: an ordinary path whose raw segments are
+// plain texts, each user's credential directory being users_dir / user_id.
+struct UsersDir {
+    Ref dir;
+    Ref raw_paths;
+    Ref fs;  // its file-system text
+};
+
+// What list_users reads, when its fast paths apply (the gate of a reader,
+// MCPUser made as object.__new__ makes it, users_dir plain): users_dir into
+// `u`, the registry file's bytes into `data`; false when not applicable
+// (nothing touched).
+bool read_for_listing(PyObject *self, UsersDir &u, FileBytes &data);
+
+// The MCPUser list_users makes of one record (exact str texts), its
+// credential directory users_dir / user_id.
+Ref listed_user(const UsersDir &u, PyObject *user_id, PyObject *description, PyObject *created_at);
+
+// list_users from the registry's bytes `data` (read by read_for_listing),
+// parsed as _load parses them; false when not applicable.
+bool users_of_records(const UsersDir &u, const FileBytes &data, Ref &out);
 
 // _load; false when not applicable.
 bool load(PyObject *self, Ref &out);

@@ -414,42 +414,40 @@ struct Constants {
     PyObject *neg_inf;
 };
 
-// Builds the objects json.loads builds, from the same accepted grammar.
+// Builds the objects json.loads builds, from the same accepted grammar.  Each
+// step gives its object, or null when the document is refused; nothing stays
+// raised (an allocation that fails refuses it too, and the general path meets
+// the same want of memory, or not).
 class Parser : public Scanner {
 public:
     Parser(const char *data, size_t size, const Constants &c) : Scanner(data, size), c_(c) {}
 
-    // A new reference, or null (nothing raised) when the document is refused.
-    PyObject *document() {
+    Ref document() {
         ws();
-        PyObject *v = value_object();
-        if (!v) return nullptr;
+        Ref v = value_object();
+        if (!v) return v;
         ws();
-        if (p_ != end_) {
-            Py_DECREF(v);
-            return nullptr;
-        }
+        if (p_ != end_) return Ref();
         return v;
-    }
-
-    ~Parser() {
-        for (auto &k : keys_) Py_XDECREF(k.text);
     }
 
 private:
     const Constants &c_;
     struct Key {
-        const unsigned char *bytes;
-        size_t size;
-        PyObject *text;
+        const unsigned char *bytes = nullptr;
+        size_t size = 0;
+        Ref text;
     };
-    Key keys_[16] = {};
+    Key keys_[16];
     unsigned next_key_ = 0;
 
-    PyObject *fail_clear() {
+    static Ref refused() {
         if (PyErr_Occurred()) PyErr_Clear();
-        return nullptr;
+        return Ref();
     }
+
+    // A new object from the C API, or refused.
+    static Ref made(PyObject *p) { return p ? Ref::steal(p) : refused(); }
 
     static int hex(unsigned char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -458,18 +456,16 @@ private:
     }
 
     // The text of a validated string body [b, e).
-    PyObject *text_object(const StringInfo &info) {
+    Ref text_object(const StringInfo &info) {
         const unsigned char *b = info.begin;
         const size_t n = static_cast<size_t>(info.end - info.begin);
         if (!info.escaped) {
             if (!info.non_ascii) {
-                PyObject *t = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-                if (!t) return fail_clear();
-                std::memcpy(PyUnicode_DATA(t), b, n);
+                Ref t = made(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+                if (t) std::memcpy(PyUnicode_DATA(t.get()), b, n);
                 return t;
             }
-            PyObject *t = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(b), static_cast<Py_ssize_t>(n), "strict");
-            return t ? t : fail_clear();
+            return made(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(b), static_cast<Py_ssize_t>(n), "strict"));
         }
         // Escapes: decode into code points; a \u high surrogate followed by a
         // \u low surrogate makes one character, as the standard decoder does.
@@ -517,59 +513,50 @@ private:
                 q += len;
             }
         }
-        PyObject *t = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-        return t ? t : fail_clear();
+        return made(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
     }
 
-    PyObject *string_object() {
+    Ref string_object() {
         StringInfo info;
-        if (!string(info)) return nullptr;
+        if (!string(info)) return Ref();
         return text_object(info);
     }
 
     // Keys repeat from record to record: reuse the text made for the same bytes.
-    PyObject *key_object() {
+    Ref key_object() {
         StringInfo info;
-        if (!string(info)) return nullptr;
+        if (!string(info)) return Ref();
         const size_t n = static_cast<size_t>(info.end - info.begin);
         if (!info.escaped && !info.non_ascii && n <= 32) {
-            for (auto &k : keys_)
-                if (k.text && k.size == n && std::memcmp(k.bytes, info.begin, n) == 0) return Py_NewRef(k.text);
-            PyObject *t = text_object(info);
-            if (!t) return nullptr;
-            Key &slot = keys_[next_key_++ % 16];
-            Py_XDECREF(slot.text);
-            slot = {info.begin, n, Py_NewRef(t)};
+            for (const Key &k : keys_)
+                if (k.text && k.size == n && std::memcmp(k.bytes, info.begin, n) == 0) return k.text;
+            Ref t = text_object(info);
+            if (t) keys_[next_key_++ % 16] = Key{info.begin, n, t};
             return t;
         }
         return text_object(info);
     }
 
-    PyObject *number_object() {
+    Ref number_object() {
         const unsigned char *b = p_;
-        if (!number()) return nullptr;
+        if (!number()) return Ref();
         const size_t n = static_cast<size_t>(p_ - b);
-        if (n == 9 && std::memcmp(b, "-Infinity", 9) == 0) return Py_NewRef(c_.neg_inf);
+        if (n == 9 && std::memcmp(b, "-Infinity", 9) == 0) return Ref::borrow(c_.neg_inf);
         bool real = false;
         for (const unsigned char *q = b; q < p_; q++)
             if (*q == '.' || *q == 'e' || *q == 'E') real = true;
         std::string text(reinterpret_cast<const char *>(b), n);
         if (real) {
             const double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-            if (d == -1.0 && PyErr_Occurred()) return fail_clear();
-            PyObject *f = PyFloat_FromDouble(d);
-            return f ? f : fail_clear();
+            if (d == -1.0 && PyErr_Occurred()) return refused();
+            return made(PyFloat_FromDouble(d));
         }
-        if (n <= 18) {
-            PyObject *i = PyLong_FromLongLong(std::strtoll(text.c_str(), nullptr, 10));
-            return i ? i : fail_clear();
-        }
-        PyObject *i = PyLong_FromString(text.c_str(), nullptr, 10);
-        return i ? i : fail_clear();
+        if (n <= 18) return made(PyLong_FromLongLong(std::strtoll(text.c_str(), nullptr, 10)));
+        return made(PyLong_FromString(text.c_str(), nullptr, 10));
     }
 
-    PyObject *value_object() {
-        if (p_ >= end_) return nullptr;
+    Ref value_object() {
+        if (p_ >= end_) return Ref();
         switch (*p_) {
             case '"':
                 return string_object();
@@ -578,24 +565,24 @@ private:
             case '[':
                 return array_object();
             case 'n':
-                return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
+                return literal("null", 4) ? Ref::borrow(Py_None) : Ref();
             case 't':
-                return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
+                return literal("true", 4) ? Ref::borrow(Py_True) : Ref();
             case 'f':
-                return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
+                return literal("false", 5) ? Ref::borrow(Py_False) : Ref();
             case 'N':
-                return literal("NaN", 3) ? Py_NewRef(c_.nan) : nullptr;
+                return literal("NaN", 3) ? Ref::borrow(c_.nan) : Ref();
             case 'I':
-                return literal("Infinity", 8) ? Py_NewRef(c_.pos_inf) : nullptr;
+                return literal("Infinity", 8) ? Ref::borrow(c_.pos_inf) : Ref();
             default:
                 return number_object();
         }
     }
 
-    PyObject *array_object() {
-        if (++depth_ > kMaxDepth) return nullptr;
-        PyObject *list = PyList_New(0);
-        if (!list) return fail_clear();
+    Ref array_object() {
+        if (++depth_ > kMaxDepth) return Ref();
+        Ref list = made(PyList_New(0));
+        if (!list) return list;
         p_++;
         ws();
         if (at(']')) {
@@ -604,13 +591,8 @@ private:
             return list;
         }
         for (;;) {
-            PyObject *v = value_object();
-            if (!v || PyList_Append(list, v) < 0) {
-                Py_XDECREF(v);
-                Py_DECREF(list);
-                return fail_clear();
-            }
-            Py_DECREF(v);
+            Ref v = value_object();
+            if (!v || PyList_Append(list.get(), v.get()) < 0) return refused();
             ws();
             if (at(',')) {
                 p_++;
@@ -622,15 +604,14 @@ private:
                 depth_--;
                 return list;
             }
-            Py_DECREF(list);
-            return nullptr;
+            return Ref();
         }
     }
 
-    PyObject *object_object() {
-        if (++depth_ > kMaxDepth) return nullptr;
-        PyObject *dict = PyDict_New();
-        if (!dict) return fail_clear();
+    Ref object_object() {
+        if (++depth_ > kMaxDepth) return Ref();
+        Ref dict = made(PyDict_New());
+        if (!dict) return dict;
         p_++;
         ws();
         if (at('}')) {
@@ -639,26 +620,17 @@ private:
             return dict;
         }
         for (;;) {
-            PyObject *k = at('"') ? key_object() : nullptr;
-            if (!k) {
-                Py_DECREF(dict);
-                return fail_clear();
-            }
+            Ref k = at('"') ? key_object() : Ref();
+            if (!k) return refused();
             ws();
-            PyObject *v = nullptr;
+            Ref v;
             if (at(':')) {
                 p_++;
                 ws();
                 v = value_object();
             }
-            if (!v || PyDict_SetItem(dict, k, v) < 0) {
-                Py_DECREF(k);
-                Py_XDECREF(v);
-                Py_DECREF(dict);
-                return fail_clear();
-            }
-            Py_DECREF(k);
-            Py_DECREF(v);
+            // Keys are exact str: the store runs no code.
+            if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return refused();
             ws();
             if (at(',')) {
                 p_++;
@@ -670,15 +642,14 @@ private:
                 depth_--;
                 return dict;
             }
-            Py_DECREF(dict);
-            return nullptr;
+            return Ref();
         }
     }
 };
 
 }  // namespace
 
-PyObject *parse(const char *data, size_t size, PyObject *nan, PyObject *pos_inf, PyObject *neg_inf) {
+Ref parse(const char *data, size_t size, PyObject *nan, PyObject *pos_inf, PyObject *neg_inf) {
     const Constants c{nan, pos_inf, neg_inf};
     Parser parser(data, size, c);
     return parser.document();
@@ -784,16 +755,15 @@ private:
             out_.append(buf, static_cast<size_t>(n));
             return true;
         }
-        PyObject *r = PyObject_Repr(o);
+        const Ref r = Ref::steal(PyObject_Repr(o));
         if (!r) {
             PyErr_Clear();  // beyond the integer text limit: the general path raises it
             return false;
         }
         Py_ssize_t n = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(r, &n);
+        const char *s = PyUnicode_AsUTF8AndSize(r.get(), &n);
         if (s) out_.append(s, static_cast<size_t>(n));
         else PyErr_Clear();
-        Py_DECREF(r);
         return s != nullptr;
     }
 

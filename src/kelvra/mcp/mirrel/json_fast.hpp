@@ -5,14 +5,15 @@
 // plainly, so that the general path can produce the exact result or error.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "ref.hpp"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace mirrel::json_fast {
+
+using kn::Ref;
 
 enum class Scan { Match, NoMatch, Fallback };
 
@@ -61,9 +62,9 @@ size_t plain_string_end(const char *data, size_t size, size_t quote);
 
 // Parse a document (the file's bytes) into the objects json.loads makes of
 // it; NaN and the infinities are the given constant objects, as the standard
-// decoder's.  A new reference, or null with nothing raised when the document
-// is refused or not handled plainly (the general path then decides).
-PyObject *parse(const char *data, size_t size, PyObject *nan, PyObject *pos_inf, PyObject *neg_inf);
+// decoder's.  Null, with nothing raised, when the document is refused or not
+// handled plainly (the general path then decides).
+Ref parse(const char *data, size_t size, PyObject *nan, PyObject *pos_inf, PyObject *neg_inf);
 
 // Serialise `value` like json.dumps(value, ensure_ascii=False, indent=2) and
 // encode it as UTF-8 into `out`.  Returns false (no Python error set) for

@@ -1,6 +1,6 @@
 // Module frame of kelvra.mcp.mirrel: multi-phase initialisation and the
 // module namespace, bound in the order that importers can observe.
-#include "fast_paths.hpp"
+#include "gate.hpp"
 #include "mirrel.hpp"
 
 namespace mirrel {

@@ -4,6 +4,7 @@
 #include "mirrel.hpp"
 #include "text_edit.hpp"
 
+#include <string_view>
 
 namespace mirrel {
 
@@ -62,10 +63,48 @@ Ref to_dict(PyObject *const *args) {
                      {KN_ID("credential_dir"), credential_text.get()}});
 }
 
+// list_users on a registry in the serialiser's form: the three texts of each
+// user decoded from the file's text, no record built.  Null when a record
+// has no user_id (the general path raises the exact error).
+Ref users_of_text(const text_edit::Document &doc, const fast::UsersDir &u) {
+    auto decode = [](std::string_view text) {
+        return kn::require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    };
+    for (const auto &record : doc.records)
+        if (!doc.find(record, "user_id")) return Ref();
+    Ref result = kn::require(PyList_New(static_cast<Py_ssize_t>(doc.records.size())));
+    Ref empty_text = kn::require(PyUnicode_FromStringAndSize("", 0));
+    Py_ssize_t i = 0;
+    for (const auto &record : doc.records) {
+        Ref user_id = decode(*doc.find(record, "user_id"));
+        const std::string_view *description = doc.find(record, "description");
+        const std::string_view *created_at = doc.find(record, "created_at");
+        Ref description_text = description ? decode(*description) : empty_text;
+        Ref created_text = created_at ? decode(*created_at) : empty_text;
+        PyList_SET_ITEM(result.get(), i++,
+                        fast::listed_user(u, user_id.get(), description_text.get(), created_text.get()).release());
+    }
+    return result;
+}
+
+// list_users when the fast paths apply: from the text of a registry in the
+// serialiser's form, else from its parsed records; false when not applicable
+// (nothing touched).
+bool list_plain(PyObject *self, Ref &out) {
+    fast::UsersDir u;
+    text_edit::Document doc;
+    if (!fast::read_for_listing(self, u, doc.file)) return false;
+    if (text_edit::recognise(doc)) {
+        out = users_of_text(doc, u);
+        return static_cast<bool>(out);
+    }
+    return fast::users_of_records(u, doc.file, out);
+}
+
 // list_users(self) -> list[MCPUser]
 Ref list_users(PyObject *const *args) {
     PyObject *self = args[0];
-    if (Ref fast; fast::list_users(self, fast)) return fast;
+    if (Ref fast; list_plain(self, fast)) return fast;
     Ref users = kn::method(self, KN_ID("_load"));
     Ref result = kn::require(PyList_New(0));
     Ref it = kn::require(PyObject_GetIter(users.get()));

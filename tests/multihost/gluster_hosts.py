@@ -361,6 +361,11 @@ class GlusterHosts:
         assert pid is not None
         return pid
 
+    def restart_file_server(self) -> int:
+        """Kill the brick (this engine's file server) and start it again; returns the new brick's pid."""
+        self.kill_brick()
+        return self.restart_brick()
+
     # ---- tearing it down --------------------------------------------------
     def down(self) -> list[str]:
         """Unmount, stop and delete the volume, stop every process we started.

@@ -61,6 +61,9 @@ PACKAGES = {
     "ceph": "ceph-common",
 }
 CLI_TIMEOUT = 60  # seconds for one ceph command
+# Seconds between SIGTERM and SIGKILL when tearing down: nothing of the
+# cluster is kept, and the MDS takes about 5 s to stop on SIGTERM.
+STOP_GRACE = 1.0
 READY_TIMEOUT = 60  # seconds for a daemon, the file system or a mount to come up
 
 # What the registry needs from the servers.  With early replies on (the
@@ -509,7 +512,7 @@ class CephHosts:
         self._unmount(mount)
         pid = self.pids.get(f"client.{name}")
         if pid is not None and _alive(pid):
-            _stop(pid, timeout=2.0)
+            _stop(pid, timeout=STOP_GRACE)
         self.mount(name, mount, options)
 
     # ---- tearing it down --------------------------------------------------
@@ -539,7 +542,7 @@ class CephHosts:
                 problems.append(f"{mount} is still mounted")
         for pid in reversed(self.started):  # clients, MDS, OSD, monitor
             if _alive(pid) and self._ours(pid):
-                _stop(pid, timeout=2.0)  # nothing of theirs is kept: no need to wait for a clean shutdown
+                _stop(pid, timeout=STOP_GRACE)
             if _alive(pid) and self._ours(pid):
                 problems.append(f"process {pid} is still running")
         _reap()

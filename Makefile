@@ -1,6 +1,7 @@
 # Front door: make demo, make test, test-asan, bench, bench-shared-fs, wheel,
 # sdist, lock.  As root, `make test` also brings up two hosts sharing a
-# GlusterFS volume on loopback (tests/multihost) and tears them down.
+# GlusterFS volume, then two sharing a CephFS, on loopback (tests/multihost)
+# and tears them down.
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
@@ -27,7 +28,8 @@ $(PY):
 venv: $(PY)
 
 # Chromium for the browser tests, libfiu (its POSIX preload library and
-# tools) for the fault-injection tests, GlusterFS for the two-host tests,
+# tools) for the fault-injection tests, GlusterFS and Ceph (monitor, OSD, MDS,
+# FUSE client and command line) for the two-host tests,
 # clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the fuzzers,
 # strace for the system-call counts: installed when missing and apt is usable.
 system-deps:
@@ -36,6 +38,8 @@ system-deps:
 	[ -x /usr/sbin/glusterd ] || need="$$need glusterfs-server"; \
 	command -v glusterfs >/dev/null 2>&1 || need="$$need glusterfs-client"; \
 	command -v fusermount3 >/dev/null 2>&1 || need="$$need fuse3"; \
+	for p in ceph-mon ceph-osd ceph-mds ceph-fuse; do command -v $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
+	command -v ceph >/dev/null 2>&1 || need="$$need ceph-common"; \
 	command -v clang++-14 >/dev/null 2>&1 || need="$$need clang-14"; \
 	ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$$need libclang-rt-14-dev"; \
 	command -v llvm-cov-14 >/dev/null 2>&1 || need="$$need llvm-14"; \
@@ -79,10 +83,10 @@ bench: $(STAMP)
 	$(PY) bench/server_roundtrip.py
 	$(PY) bench/shared_fs.py --skip-unavailable
 
-# The registry on a GlusterFS mount (two hosts on loopback, brought up and torn
-# down by the script; needs root) against a local directory and against each
-# operation's floor on the mount, with system-call counts:
-# docs/bench-shared-fs.md.
+# The registry on a GlusterFS mount and a CephFS mount (two hosts of each on
+# loopback, brought up and torn down by the script; needs root) against a
+# local directory and against each operation's floor on the same mount, with
+# system-call counts: docs/bench-shared-fs.md.
 bench-shared-fs: system-deps $(STAMP)
 	$(PY) bench/shared_fs.py
 

@@ -1,12 +1,16 @@
-"""The registry on a shared file system: a GlusterFS mount against a local
-directory, and against each operation's floor measured on the same mount.
+"""The registry on shared file systems: a GlusterFS mount and a CephFS mount
+against a local directory, and against each operation's floor measured on
+the same mount.
 
-    python bench/shared_fs.py            N = 10 and 1 000 users; writes docs/bench-shared-fs.md
-    python bench/shared_fs.py --quick    N = 10, fewer rounds; writes build/bench/bench-shared-fs.md
-    make bench-shared-fs                 the full run (root: it mounts the volume)
+    python bench/shared_fs.py                    both engines, N = 10 and 1 000 users; writes docs/bench-shared-fs.md
+    python bench/shared_fs.py --engine cephfs    one engine
+    python bench/shared_fs.py --quick            N = 10, fewer rounds; writes build/bench/bench-shared-fs.md
+    make bench-shared-fs                         the full run (root: it mounts the file systems)
 
-The two "hosts" of the tests (tests/multihost/gluster_hosts.py) come up for
-the run and are torn down at its end; only host A's mount is timed.
+The two "hosts" of the tests (tests/multihost/hosts.py) come up for each
+engine at the start of the run, side by side, and are torn down at its end;
+only host A's mount of each is timed.  An engine that cannot run here is
+left out with a message.
 
 The floor of an operation is the fewest file-system calls it needs, made
 with plain ``os`` calls on the same directory:
@@ -21,7 +25,7 @@ with plain ``os`` calls on the same directory:
   credential directory (mkdir, chmod), ``remove_user`` removes it (rmdir).
 
 Time per call: the registry and the floor, on the local directory and on
-the mount, take turns call by call (20 calls of each read, 4 of each write
+each mount, take turns call by call (20 calls of each read, 4 of each write
 per round, 7 rounds); the median of all calls is reported.  ``add_user`` and
 ``remove_user`` come in pairs, so that the registry keeps its N users.  The
 machine is shared: compare the ratios of one run, not figures of different
@@ -37,6 +41,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 import fcntl
 import os
 import platform
@@ -53,7 +58,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "multihost"))
 
-from gluster_hosts import HostsUnavailable, two_hosts  # noqa: E402
+from hosts import ENGINES, LABELS, HostsUnavailable, two_hosts, unavailable_reason  # noqa: E402
 
 OPERATIONS = ["verify_api_key", "list_users", "add_user", "rotate_api_key", "remove_user"]
 MARK = "/kelvra-bench-mark-"
@@ -240,7 +245,7 @@ def measure(setups: dict, rounds: int, reads: int = 20, writes: int = 4) -> dict
 def call_costs(dirs: dict, samples: int = 40) -> dict:
     """(call, where) -> median time of one system call of the kinds the
     operations make, each timed alone (its set-up and clean-up outside the
-    clock), local and mount taking turns."""
+    clock), the local directory and the mounts taking turns."""
     clock = time.perf_counter
 
     def one(cfg: Path, call: str) -> float:
@@ -389,40 +394,59 @@ def machine() -> dict:
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    gluster = subprocess.run(["glusterfs", "--version"], capture_output=True, text=True).stdout.splitlines()
-    return {
+    info = {
         "CPU": cpu,
         "Cores": f"{os.cpu_count()} (shared with other work)",
         "Python": f"{platform.python_implementation()} {platform.python_version()}",
-        "GlusterFS": gluster[0] if gluster else "?",
-        "Load average (1 min) at start and end": None,
     }
+    for engine, command in (("glusterfs", ["glusterfs", "--version"]), ("cephfs", ["ceph-fuse", "--version"])):
+        try:
+            lines = subprocess.run(command, capture_output=True, text=True, timeout=30).stdout.splitlines()
+        except (OSError, subprocess.SubprocessError):
+            lines = []
+        info[LABELS[engine]] = lines[0] if lines else "not installed"
+    info["Load average (1 min) at start and end"] = None
+    return info
 
 
-def report(sizes, results, calls, info, rounds, costs) -> tuple[str, str]:
+MOUNT_DESCRIPTIONS = {
+    "glusterfs": "a GlusterFS volume (one brick on this machine, served on a loopback address) through its "
+    "FUSE client, with the volume options of the tests",
+    "cephfs": "a CephFS (one monitor, one OSD storing BlueStore in a file, one MDS, on this machine and a "
+    "loopback address) through `ceph-fuse`, with the server options of the tests",
+}
+
+
+def report(engines, sizes, results, calls, info, rounds, costs) -> tuple[str, str]:
     header = [
         "operation", "N", "local", "mount", "mount / local", "floor (mount)",
         "mount / floor", "calls", "floor's calls",
     ]
-    rows = []
-    for n in sizes:
-        times = results[n]
-        for op in OPERATIONS:
-            local = times[("local", "registry", op)]
-            mount = times[("mount", "registry", op)]
-            floor = times[("mount", "floor", op)]
-            own = calls.get(n, {}).get("registry", {}).get(op)
-            least = calls.get(n, {}).get("floor", {}).get(op)
-            rows.append([
-                op, f"{n:,}".replace(",", " "), fmt_ms(local), fmt_ms(mount), f"{mount / local:.1f}×",
-                fmt_ms(floor), f"{mount / floor:.2f}×",
-                str(sum(own.values())) if own else "?", str(sum(least.values())) if least else "?",
-            ])
-    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(header)]
-    text = "\n".join(
-        "  ".join(cell.ljust(w) if i == 0 else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths)))
-        for line in [header, *rows]
-    )
+    tables = {}
+    for engine in engines:
+        rows = []
+        for n in sizes:
+            times = results[n]
+            for op in OPERATIONS:
+                local = times[("local", "registry", op)]
+                mount = times[(engine, "registry", op)]
+                floor = times[(engine, "floor", op)]
+                own = calls.get((engine, n), {}).get("registry", {}).get(op)
+                least = calls.get((engine, n), {}).get("floor", {}).get(op)
+                rows.append([
+                    op, f"{n:,}".replace(",", " "), fmt_ms(local), fmt_ms(mount), f"{mount / local:.1f}×",
+                    fmt_ms(floor), f"{mount / floor:.2f}×",
+                    str(sum(own.values())) if own else "?", str(sum(least.values())) if least else "?",
+                ])
+        tables[engine] = rows
+    text_parts = []
+    for engine, rows in tables.items():
+        widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(header)]
+        text_parts.append(LABELS[engine] + ":\n" + "\n".join(
+            "  ".join(cell.ljust(w) if i == 0 else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths)))
+            for line in [header, *rows]
+        ))
+    text = "\n\n".join(text_parts)
     md = [
         "# The registry on a shared file system",
         "",
@@ -435,40 +459,53 @@ def report(sizes, results, calls, info, rounds, costs) -> tuple[str, str]:
         "## Results",
         "",
         "Time per call, median of all calls ("
-        f"{rounds} rounds; in each, 20 calls of each read and 4 of each write, the variants taking "
-        "turns call by call). *local*: a directory on the machine's own disk; *mount*: a GlusterFS "
-        "volume (one brick on this machine, served on a loopback address) through its FUSE "
-        "client, with the volume options of the tests; *floor*: the fewest file-system calls "
-        "the operation needs, made with plain `os` calls on the same mount (see the script's "
-        "documentation). *calls*: file-system calls of one operation, counted with `strace -f`.",
+        f"{rounds} rounds; in each, 20 calls of each read and 4 of each write, the variants — both "
+        "implementations on the local directory and on every mount — taking turns call by call). "
+        "*local*: a directory on the machine's own disk; *mount*: host A's mount of the engine; "
+        "*floor*: the fewest file-system calls the operation needs, made with plain `os` calls on the "
+        "same mount (see the script's documentation). *calls*: file-system calls of one operation, "
+        "counted with `strace -f`.",
         "",
-        "| " + " | ".join(header) + " |",
-        "|---|" + "---:|" * (len(header) - 1),
-        *("| " + " | ".join(r) + " |" for r in rows),
-        "",
+    ]
+    for engine, rows in tables.items():
+        md += [
+            f"### {LABELS[engine]}",
+            "",
+            f"*mount*: {MOUNT_DESCRIPTIONS[engine]}.",
+            "",
+            "| " + " | ".join(header) + " |",
+            "|---|" + "---:|" * (len(header) - 1),
+            *("| " + " | ".join(r) + " |" for r in rows),
+            "",
+        ]
+    md += [
         "## The calls",
         "",
-        f"N = {sizes[0]}, on the mount.",
+        f"N = {sizes[0]}, on each mount.",
         "",
-        "| operation | registry | floor |",
-        "|---|---|---|",
+        "| operation | engine | registry | floor |",
+        "|---|---|---|---|",
     ]
-    first = calls.get(sizes[0], {})
     for op in OPERATIONS:
-        own = first.get("registry", {}).get(op)
-        least = first.get("floor", {}).get(op)
-        md.append(f"| {op} | {fmt_calls(own) if own else '?'} | {fmt_calls(least) if least else '?'} |")
+        for engine in engines:
+            first = calls.get((engine, sizes[0]), {})
+            own = first.get("registry", {}).get(op)
+            least = first.get("floor", {}).get(op)
+            md.append(
+                f"| {op} | {LABELS[engine]} | {fmt_calls(own) if own else '?'} | {fmt_calls(least) if least else '?'} |"
+            )
     md += [
         "",
         "## One call of each kind",
         "",
-        "Each call timed alone, median of 40, local directory and mount taking turns: on the "
-        "mount, a call that the FUSE client answers from its caches costs microseconds, one "
-        "that goes to the server costs a round trip.",
+        "Each call timed alone, median of 40, the local directory and the mounts taking turns: on a "
+        "mount, a call that the client answers from its caches costs microseconds, one that goes to "
+        "the server costs a round trip.",
         "",
-        "| call | local | mount |",
-        "|---|---:|---:|",
-        *(f"| {call} | {fmt_ms(costs[(call, 'local')])} | {fmt_ms(costs[(call, 'mount')])} |"
+        "| call | local | " + " | ".join(LABELS[engine] for engine in engines) + " |",
+        "|---|---:|" + "---:|" * len(engines),
+        *(f"| {call} | {fmt_ms(costs[(call, 'local')])} | "
+          + " | ".join(fmt_ms(costs[(call, engine)]) for engine in engines) + " |"
           for call in dict.fromkeys(call for call, _ in costs)),
         "",
     ]
@@ -477,12 +514,14 @@ def report(sizes, results, calls, info, rounds, costs) -> tuple[str, str]:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--engine", choices=[*ENGINES, "all"], default="all",
+                        help="the shared file system(s) to measure (default: all)")
     parser.add_argument("--quick", action="store_true", help="N = 10, 3 rounds; writes build/bench/")
     parser.add_argument("--sizes", help="comma-separated registry sizes (default 10,1000)")
     parser.add_argument("--rounds", type=int, help="rounds (default 7, 3 with --quick)")
     parser.add_argument("--output", type=Path, help="the Markdown report's path")
     parser.add_argument("--skip-unavailable", action="store_true",
-                        help="exit 0 with a message when the GlusterFS hosts cannot run here")
+                        help="exit 0 with a message when no engine's hosts can run here")
     parser.add_argument("--count-worker", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.count_worker:
@@ -492,44 +531,51 @@ def main(argv=None) -> int:
     sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else ([10] if args.quick else [10, 1000])
     rounds = args.rounds or (3 if args.quick else 7)
     output = args.output or (ROOT / ("build/bench" if args.quick else "docs") / "bench-shared-fs.md")
+    wanted = list(ENGINES) if args.engine == "all" else [args.engine]
     info = machine()
     load_start = Path("/proc/loadavg").read_text().split()[0]
 
     results, calls, costs = {}, {}, {}
-    with tempfile.TemporaryDirectory(prefix="kelvra-bench-shared-") as scratch_name:
+    with tempfile.TemporaryDirectory(prefix="kelvra-bench-shared-") as scratch_name, contextlib.ExitStack() as stack:
         scratch = Path(scratch_name)
-        try:
-            hosts_context = two_hosts()
-            hosts = hosts_context.__enter__()
-        except HostsUnavailable as exc:
-            print(f"bench/shared_fs.py: the GlusterFS hosts cannot run here: {exc}", file=sys.stderr)
+        mounts = {}
+        for engine in wanted:
+            try:
+                reason = unavailable_reason(engine)
+                if reason is not None:
+                    raise HostsUnavailable(reason)
+                mounts[engine] = stack.enter_context(two_hosts(engine)).mounts[0]
+            except HostsUnavailable as exc:
+                print(f"bench/shared_fs.py: the {LABELS[engine]} hosts cannot run here: {exc}", file=sys.stderr)
+        if not mounts:
             return 0 if args.skip_unavailable else 1
-        try:
-            mount = hosts.mounts[0]
-            for n in sizes:
-                template, *ids = build_template(scratch, n)
-                dirs = {"local": install(template, scratch / f"local-{n}"), "mount": install(template, mount / f"cfg-{n}")}
-                setups = {
-                    (where, name): cls(cfg, *ids)
-                    for where, cfg in dirs.items()
-                    for name, cls in IMPLEMENTATIONS.items()
-                }
-                print(f"N = {n}: timing ({rounds} rounds)...", file=sys.stderr)
-                results[n] = measure(setups, rounds)
-                print(f"N = {n}: counting system calls...", file=sys.stderr)
-                calls[n] = {name: count_calls(dirs["mount"], name, ids, scratch) for name in IMPLEMENTATIONS}
-                if n == sizes[0]:
-                    print("one call of each kind...", file=sys.stderr)
-                    costs = call_costs(dirs)
-        finally:
-            hosts_context.__exit__(*sys.exc_info())
+        engines = list(mounts)
+        for n in sizes:
+            template, *ids = build_template(scratch, n)
+            dirs = {"local": install(template, scratch / f"local-{n}")}
+            for engine, mount in mounts.items():
+                dirs[engine] = install(template, mount / f"cfg-{n}")
+            setups = {
+                (where, name): cls(cfg, *ids)
+                for where, cfg in dirs.items()
+                for name, cls in IMPLEMENTATIONS.items()
+            }
+            print(f"N = {n}: timing ({rounds} rounds, {', '.join(LABELS[e] for e in engines)})...", file=sys.stderr)
+            results[n] = measure(setups, rounds)
+            print(f"N = {n}: counting system calls...", file=sys.stderr)
+            for engine in engines:
+                calls[(engine, n)] = {name: count_calls(dirs[engine], name, ids, scratch) for name in IMPLEMENTATIONS}
+            if n == sizes[0]:
+                print("one call of each kind...", file=sys.stderr)
+                costs = call_costs(dirs)
     info["Load average (1 min) at start and end"] = f"{load_start} / {Path('/proc/loadavg').read_text().split()[0]}"
-    text, md = report(sizes, results, calls, info, rounds, costs)
+    text, md = report(engines, sizes, results, calls, info, rounds, costs)
     print(text)
     print()
-    print("one call:", "; ".join(
-        f"{call} {fmt_ms(costs[(call, 'local')])} / {fmt_ms(costs[(call, 'mount')])}"
-        for call in dict.fromkeys(call for call, _ in costs)) + " (local / mount)")
+    wheres = ["local", *engines]
+    print("one call (" + " / ".join(LABELS.get(w, w) for w in wheres) + "):")
+    for call in dict.fromkeys(call for call, _ in costs):
+        print(f"  {call}: " + " / ".join(fmt_ms(costs[(call, where)]) for where in wheres))
     output.parent.mkdir(parents=True, exist_ok=True)
     output.write_text(md, encoding="utf-8")
     print(f"written: {output.relative_to(ROOT) if output.is_relative_to(ROOT) else output}", file=sys.stderr)

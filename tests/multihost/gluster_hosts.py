@@ -370,10 +370,10 @@ class GlusterHosts:
         assert pid is not None
         return pid
 
-    def restart_file_server(self) -> None:
-        """Kill the brick and start it again: the server forgets every lock."""
+    def restart_file_server(self) -> int:
+        """Kill the brick (this engine's file server) and start it again; returns the new brick's pid."""
         self.kill_brick()
-        self.restart_brick()
+        return self.restart_brick()
 
     # ---- tearing it down --------------------------------------------------
     def down(self) -> list[str]:

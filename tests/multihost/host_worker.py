@@ -12,6 +12,7 @@ what happened even of a process that died.
     host_worker.py add-one CFG OUT
     host_worker.py steady-writer CFG OUT NAME STOP_FILE
     host_worker.py burst CFG OUT NAME
+    host_worker.py hold CFG OUT GO_FILE
 """
 
 import json
@@ -144,6 +145,25 @@ def poller(store, out, stop_file):
     emit(out, event="done", reads=reads)
 
 
+def hold(store, out, go_file):
+    """Takes the lock and reads the registry, waits (making no file-system
+    call) until the go file appears, then changes the first user's
+    description and saves under the same lock; reports how that ended."""
+    deadline = time.monotonic() + LIMIT
+    try:
+        with store._locked():
+            users = store._load()
+            emit(out, op="holding", users=len(users))
+            while not os.path.exists(go_file) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            users[0]["description"] = "saved by the holder"
+            store._save(users)
+    except Exception as exc:  # noqa: BLE001 - judged by the test
+        emit(out, op="save", ok=False, error=failure(exc))
+    else:
+        emit(out, op="save", ok=True)
+
+
 def main(argv):
     mode, cfg, output = argv[:3]
     store = MCPMirrel(cfg)
@@ -158,6 +178,8 @@ def main(argv):
             steady_writer(store, out, argv[3], argv[4])
         elif mode == "burst":
             mixed_writes(store, out, argv[3], random.Random(), [], 6)
+        elif mode == "hold":
+            hold(store, out, argv[3])
         elif mode == "add-one":
             emit(out, op="waiting")
             created = store.add_user("waiter")

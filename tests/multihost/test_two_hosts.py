@@ -1,14 +1,17 @@
-"""The registry on a GlusterFS volume mounted on two "hosts" (two FUSE clients).
+"""The registry on a network file system mounted on two "hosts" (two FUSE
+clients), on each engine: a GlusterFS volume and a CephFS.
 
 Every test works on one configuration directory reached through both mounts;
 the writers and readers that must be independent run in their own processes,
-each on one mount.  The hosts come up once per session (conftest.py) and are
-torn down afterwards, also when a test fails.  They run under the
-sanitizers too (`make test-asan`): the outage drives the registry's failure
-paths (a save cut in the middle, an unlock that fails) with real errors.
+each on one mount.  Each engine's hosts come up once per session
+(conftest.py) and are torn down afterwards, also when a test fails.  They run
+under the sanitizers too (`make test-asan`): the outages drive the registry's
+failure paths (a save cut in the middle, an unlock that fails) with real
+errors.
 """
 
 import builtins
+import errno
 import json
 import os
 import stat
@@ -18,6 +21,7 @@ import time
 from pathlib import Path
 
 import pytest
+from hosts import LABELS
 
 TEMP_PREFIX = "mcp_users.tmp-"
 
@@ -192,18 +196,12 @@ def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
         assert (status(url_b, key), status(url_a, key)) == (401, 401)
 
 
-def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
-    """The volume's server is killed once while two writers per host add
-    users, and started again.  Writes in flight fail at once (the client is
-    disconnected); what the registry promises afterwards is what is checked.
-
-    What holds: the registry stays whole and the same through both mounts,
-    each write either returned success or raised OSError, a success is kept.
-    The last one rests on the writers making calls all the time: locks do
-    not survive the restart, so a writer that held the lock and made no
-    file-system call during the whole outage (a paused process) would save
-    over what others wrote after the restart, and nobody would get an error.
-    Here every writer in flight meets the outage with a failure instead."""
+def writes_through_an_outage(shared, tmp_path, outage):
+    """Two writers per host add users until told to stop; ``outage`` runs
+    once 20 writes have succeeded, and the writers go on until 20 more have.
+    Returns every outcome after checking what the registry promises: it stays
+    whole and the same through both mounts, each write either returned
+    success or raised OSError, and a success is kept."""
     stop = tmp_path / "stop"
     outputs = {f"{host}{n}": tmp_path / f"{host}{n}.jsonl" for host in "ab" for n in (1, 2)}
     for name, path in outputs.items():
@@ -216,9 +214,7 @@ def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
         return sum(record["ok"] for record in outcomes())
 
     wait_for(lambda: successes() >= 20, "writes before the outage")
-    hosts.kill_brick()
-    wait_for(lambda: len(outcomes()) > sum(1 for r in outcomes() if r["ok"]) + 3, "failures during the outage", 30)
-    hosts.restart_brick()
+    outage(outcomes)
     before = successes()
     wait_for(lambda: successes() >= before + 20, "writes after the outage", 90)
     stop.touch()
@@ -226,11 +222,10 @@ def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
         finish(process)
 
     done = outcomes()
-    failed = [record for record in done if not record["ok"]]
-    assert failed, "no write met the outage"
-    for record in failed:  # a failure is an OSError (ENOTCONN and the like), nothing else
-        error = record["error"]
-        assert issubclass(getattr(builtins, error["type"], Exception), OSError), error
+    for record in done:  # a failure is an OSError (ENOTCONN and the like), nothing else
+        if not record["ok"]:
+            error = record["error"]
+            assert issubclass(getattr(builtins, error["type"], Exception), OSError), error
 
     users = same_registry_through_both(shared)
     by_description = {user["description"]: user for user in users}
@@ -243,3 +238,102 @@ def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
             assert_verifies(shared, record["key"], record["user_id"])
     left = sorted(name for name in os.listdir(shared.a) if name.startswith(TEMP_PREFIX))
     assert left == [], f"temporary files left after the writers finished: {left}"
+    return done
+
+
+@pytest.mark.engines("glusterfs", reason="a call blocks while the MDS is down instead of failing (restart tests below)")
+def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
+    """The volume's server is killed once while two writers per host add
+    users, and started again.  Writes in flight fail at once (the client is
+    disconnected).
+
+    The success of each write is kept because the writers make calls all the
+    time: locks do not survive the restart, so a writer that held the lock
+    and made no file-system call during the whole outage (a paused process)
+    would save over what others wrote after the restart, and nobody would
+    get an error.  Here every writer in flight meets the outage with a
+    failure instead."""
+
+    def outage(outcomes):
+        hosts.kill_brick()
+        wait_for(lambda: len(outcomes()) > sum(1 for r in outcomes() if r["ok"]) + 3, "failures during the outage", 30)
+        hosts.restart_brick()
+
+    done = writes_through_an_outage(shared, tmp_path, outage)
+    assert any(not record["ok"] for record in done), "no write met the outage"
+
+
+@pytest.mark.parametrize("server", ["file server", "OSD"])
+def test_a_server_restart_in_the_middle_of_writes(hosts, shared, tmp_path, server):
+    """The file server (GlusterFS: the brick; CephFS: the MDS), or CephFS's
+    only OSD, is killed and started again while two writers per host add
+    users.  On CephFS the calls in flight wait for it and none fails: the
+    clients replay their sessions, caps and locks to the new MDS, and resend
+    their operations to the new OSD."""
+    restart = {"file server": "restart_file_server", "OSD": "restart_osd"}[server]
+    if not hasattr(hosts, restart):
+        pytest.skip(f"{LABELS[hosts.engine]} has no {server} of its own")
+    done = writes_through_an_outage(shared, tmp_path, lambda outcomes: getattr(hosts, restart)())
+    if hosts.engine == "cephfs":
+        assert [record for record in done if not record["ok"]] == []
+
+
+@pytest.mark.engines("cephfs", reason="locks do not survive a restart of the brick (README: an outage)")
+@pytest.mark.parametrize("server", ["mds", "osd"])
+def test_the_lock_held_across_a_restart_still_excludes_the_other_host(hosts, shared, tmp_path, server):
+    """A writer holds the lock and has read the registry; the MDS or the OSD
+    restarts; a writer on the other host still waits, the holder's save
+    lands, and the other writer's change is made on top of it."""
+    holding = shared.store("a")
+    first = holding.add_user("first")
+    out = tmp_path / "waiter.jsonl"
+    with holding._locked():
+        users = holding._load()
+        getattr(hosts, f"restart_{server}")()
+        process = shared.worker("b", "add-one", out)
+        wait_for(lambda: records(out), "the waiting writer did not start")
+        with pytest.raises(subprocess.TimeoutExpired):
+            process.wait(timeout=1.5)
+        users[0]["description"] = "saved after the restart"
+        holding._save(users)
+    finish(process)
+    added = records(out)[-1]
+    registry = same_registry_through_both(shared)
+    assert [(user["user_id"], user["description"]) for user in registry] == [
+        (first["user_id"], "saved after the restart"),
+        (added["user_id"], "waiter"),
+    ]
+
+
+@pytest.mark.engines("cephfs", reason="evicting (blocklisting) one client is CephFS's")
+def test_an_evicted_writer_cannot_save_over_the_other_host(hosts, shared, tmp_path):
+    """Host A's client is evicted while a writer on it holds the lock: the
+    MDS drops the client's session and locks, and the monitor blocklists it.
+    Host B takes the lock at once and adds a user; A's save then fails with
+    an OSError and overwrites nothing.  A's mount stays unusable until it is
+    mounted again."""
+    first = shared.store("a").add_user("first")
+    go, held, waited = tmp_path / "go", tmp_path / "holder.jsonl", tmp_path / "waiter.jsonl"
+    holder = shared.worker("a", "hold", held, go)
+    try:
+        wait_for(lambda: records(held), "the holder did not take the lock")
+        hosts.evict_client(0)
+        finish(shared.worker("b", "add-one", waited), timeout=60)
+        go.touch()
+        finish(holder)
+        outcome = records(held)[-1]
+        assert outcome["op"] == "save" and not outcome["ok"], outcome
+        assert outcome["error"]["type"] in {"OSError", "ConnectionError", "BrokenPipeError"}, outcome
+        assert outcome["error"]["errno"] in {errno.ESHUTDOWN, errno.EIO, errno.ENOTCONN}, outcome
+        with pytest.raises(OSError) as raised:
+            os.listdir(shared.a)
+        assert raised.value.errno == errno.ESHUTDOWN
+    finally:
+        hosts.remount(0)
+    added = records(waited)[-1]
+    registry = same_registry_through_both(shared)
+    assert [(user["user_id"], user["description"]) for user in registry] == [
+        (first["user_id"], "first"),
+        (added["user_id"], "waiter"),
+    ]
+    assert_verifies(shared, first["api_key"], first["user_id"])

@@ -1,0 +1,685 @@
+"""Two hosts sharing one CephFS, on this machine.
+
+A single-node Ceph cluster (one monitor, one OSD storing BlueStore in a
+file, one MDS, pools of size 1) on a loopback address, and one CephFS
+mounted twice through two ``ceph-fuse`` clients with different client names:
+as far as the registry can tell, two machines sharing a network file system.
+
+Everything lives in one private directory (``ceph.conf``, the daemons'
+state, admin sockets, pid files, logs, mount points) and is torn down by pid:
+the mounts, the clients and the daemons, also when the caller fails or is
+interrupted.  The system's /etc/ceph and /var/lib/ceph are not touched.
+
+As a context manager::
+
+    with two_hosts() as hosts:
+        hosts.mounts    # (Path A, Path B)
+
+From the command line (``up`` prints the mount points, ``down`` removes
+everything that ``up`` started)::
+
+    python tests/multihost/ceph_hosts.py up [--root DIR]
+    python tests/multihost/ceph_hosts.py down [--root DIR]
+    python tests/multihost/ceph_hosts.py run -- COMMAND ...   # up, COMMAND A B, down
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import errno
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from collections.abc import Iterator, Sequence
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+from gluster_hosts import HostsUnavailable, _alive, _interrupt, _mounted, _stop, _which
+
+FS_NAME = "kelvra"
+STATE_FILE = "hosts.json"
+DEFAULT_ROOT = Path(tempfile.gettempdir()) / "kelvra-ceph-hosts"
+PREFIX = "kelvra-ceph-"
+MON_PORTS = (3300, 6789)  # messenger v2 and v1, on our own address
+CLIENTS = ("a", "b")  # client.a mounts host A, client.b host B
+
+PACKAGES = {
+    "ceph-mon": "ceph-mon",
+    "ceph-osd": "ceph-osd",
+    "ceph-mds": "ceph-mds",
+    "ceph-fuse": "ceph-fuse",
+    "ceph": "ceph-common",
+}
+CLI_TIMEOUT = 60  # seconds for one ceph command
+# Seconds between SIGTERM and SIGKILL when tearing down: nothing of the
+# cluster is kept, and the MDS takes about 5 s to stop on SIGTERM.
+STOP_GRACE = 1.0
+READY_TIMEOUT = 60  # seconds for a daemon, the file system or a mount to come up
+
+# What the registry needs from the servers.  With early replies on (the
+# default), the MDS answers a request before its journal entry is safe, and
+# a lock released by one client reaches a client waiting for it only at the
+# MDS's next tick (5 s): every hand-over of the registry's lock between hosts
+# waited that long.  Without them the hand-over is immediate and a single
+# writer is no slower.
+SERVER_OPTIONS = {
+    "mds_early_reply": "false",
+}
+
+# So that a restart of the MDS or the OSD is over in seconds instead of
+# 15-35 (clients of a restarted OSD stalled 11-19 s with the defaults):
+#   read lease    a restarted OSD waits out the read lease of its previous
+#                 life before serving (osd_heartbeat_grace x the ratio: 16 s);
+#   objecter      clients and the MDS notice an OSD that went away, fetch the
+#                 new map and resend only at their objecter's timeout and tick;
+#   messenger     reconnection attempts back off up to 15 s;
+#   MDS beacons   the monitor gives up on a silent MDS after the grace, and
+#                 a restarted MDS waits that long for clients to reconnect.
+RECOVERY_OPTIONS = {
+    "osd_pool_default_read_lease_ratio": "0.05",
+    "osd_heartbeat_grace": "5",
+    "osd_heartbeat_interval": "1",
+    "objecter_timeout": "1",
+    "objecter_tick_interval": "1",
+    "ms_max_backoff": "1",
+    "mds_beacon_interval": "1",
+    "mds_beacon_grace": "5",
+    "mds_reconnect_timeout": "10",
+}
+
+
+def ensure_packages() -> None:
+    """Install Debian's Ceph packages when missing (root with apt only)."""
+    missing = sorted({package for program, package in PACKAGES.items() if _which(program) is None})
+    if not missing:
+        return
+    if os.geteuid() != 0 or _which("apt-get") is None:
+        raise HostsUnavailable(f"Ceph is not installed ({' '.join(missing)}) and cannot be installed here")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *missing]):
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=900)
+        if done.returncode != 0:
+            raise HostsUnavailable(f"{' '.join(command)} failed: {done.stderr.decode(errors='replace')[-500:]}")
+
+
+def unavailable_reason() -> str | None:
+    """Why the two hosts cannot be brought up here, or None."""
+    if sys.platform != "linux":
+        return "CephFS hosts need Linux"
+    if os.geteuid() != 0:
+        return "CephFS hosts need root (the Ceph daemons and FUSE mounts)"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse: FUSE mounts are not available"
+    try:
+        ensure_packages()
+    except (HostsUnavailable, OSError, subprocess.SubprocessError) as exc:
+        return str(exc)
+    return None
+
+
+def _free_address() -> str:
+    """A loopback address on which the monitor's ports are free."""
+    rng = random.Random()
+    for _ in range(50):
+        address = f"127.{rng.randint(100, 250)}.{rng.randint(0, 255)}.{rng.randint(2, 254)}"
+        try:
+            for port in MON_PORTS:
+                with socket.socket() as probe:
+                    probe.bind((address, port))
+        except OSError:
+            continue
+        return address
+    raise HostsUnavailable(f"no free loopback address for the monitor's ports {MON_PORTS}")
+
+
+def _clean_env() -> dict[str, str]:
+    """The environment of Ceph's own programs: the ceph command is Python,
+    and must not pick up this interpreter's venv or preloads."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VIRTUAL_ENV", "LD_PRELOAD", "CEPH_"))}
+    env["PATH"] = env.get("PATH", "") + ":/usr/sbin:/sbin"
+    return env
+
+
+def admin_socket(path: Path, prefix: str, timeout: float = 10.0, **args: object) -> object:
+    """One command through a daemon's or a client's admin socket; its JSON answer."""
+    request = json.dumps({"prefix": prefix, "format": "json", **args}).encode() + b"\0"
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.settimeout(timeout)
+        sock.connect(str(path))
+        sock.sendall(request)
+        header = b""
+        while len(header) < 4:
+            chunk = sock.recv(4 - len(header))
+            if not chunk:
+                raise OSError(errno.ECONNRESET, f"{path}: closed before answering {prefix!r}")
+            header += chunk
+        (length,) = struct.unpack(">I", header)
+        body = bytearray()
+        while len(body) < length:
+            chunk = sock.recv(length - len(body))
+            if not chunk:
+                raise OSError(errno.ECONNRESET, f"{path}: answer to {prefix!r} cut short")
+            body += chunk
+    return json.loads(body) if body.strip() else None
+
+
+@dataclass
+class CephHosts:
+    """A running cluster and its two mounts; ``down()`` removes all of it."""
+
+    root: Path
+    address: str = ""
+    fsid: str = ""
+    started: list[int] = field(default_factory=list)  # pids of every process we started, monitor first
+    owner: int | None = None  # the process that tears these hosts down; None: `down` from the command line
+    pids: dict[str, int] = field(default_factory=dict)  # the current pid of each role: mon, osd, mds, client.a, ...
+
+    # ---- paths ------------------------------------------------------------
+    @property
+    def conf(self) -> Path:
+        return self.root / "ceph.conf"
+
+    @property
+    def run_dir(self) -> Path:
+        return self.root / "run"
+
+    @property
+    def log_dir(self) -> Path:
+        return self.root / "log"
+
+    @property
+    def mounts(self) -> tuple[Path, Path]:
+        return (self.root / "host-a", self.root / "host-b")
+
+    def asok(self, name: str) -> Path:
+        return self.run_dir / f"{name}.asok"
+
+    # ---- the ceph command line --------------------------------------------
+    def ceph(self, *args: str, check: bool = True, timeout: float = CLI_TIMEOUT) -> subprocess.CompletedProcess[str]:
+        command = [_which("ceph") or "ceph", "-c", str(self.conf), "--connect-timeout", "10", *args]
+        try:
+            done = subprocess.run(
+                command, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=timeout, env=_clean_env()
+            )
+        except subprocess.TimeoutExpired as exc:
+            if check:
+                raise HostsUnavailable(f"ceph {' '.join(args)}: no answer within {timeout} s") from exc
+            return subprocess.CompletedProcess(command, 1, "", "timeout")
+        if check and done.returncode != 0:
+            raise HostsUnavailable(f"ceph {' '.join(args)}: {(done.stdout + done.stderr).strip()[-800:]}")
+        return done
+
+    def ceph_json(self, *args: str) -> object:
+        return json.loads(self.ceph(*args, "--format", "json").stdout)
+
+    # ---- bringing it up ---------------------------------------------------
+    def up(self) -> CephHosts:
+        """Bring everything up; the caller runs ``down()`` whether this succeeds or not."""
+        self.root.mkdir(parents=True, exist_ok=True)
+        for sub in ("run", "log", "mon", "osd", "mds", "crash"):
+            (self.root / sub).mkdir(exist_ok=True)
+        self.address = _free_address()
+        self.fsid = str(uuid.uuid4())
+        self._save_state()
+        self._write_conf()
+        self._make_monitor()
+        self.start_mon()
+        self._make_osd()
+        self.start_osd()
+        for pool in ("meta", "data"):
+            self.ceph("osd", "pool", "create", f"{FS_NAME}_{pool}", "8")
+        self.ceph("fs", "new", FS_NAME, f"{FS_NAME}_meta", f"{FS_NAME}_data")
+        self.start_mds()
+        for name, mount in zip(CLIENTS, self.mounts):
+            self.mount(name, mount)
+        return self
+
+    def _save_state(self) -> None:
+        state = asdict(self)
+        state["root"] = str(self.root)
+        tmp = self.root / (STATE_FILE + ".tmp")
+        tmp.write_text(json.dumps(state), encoding="utf-8")
+        tmp.replace(self.root / STATE_FILE)
+
+    def _write_conf(self) -> None:
+        root, address = self.root, self.address
+        options = {
+            "global": {
+                "fsid": self.fsid,
+                "mon_host": f"[v2:{address}:{MON_PORTS[0]},v1:{address}:{MON_PORTS[1]}]",
+                "public_addr": address,
+                "cluster_addr": address,
+                "auth_cluster_required": "none",
+                "auth_service_required": "none",
+                "auth_client_required": "none",
+                "keyring": f"{root}/keyring",
+                "run_dir": f"{root}/run",
+                "admin_socket": f"{root}/run/$name.asok",
+                "pid_file": f"{root}/run/$name.pid",
+                "log_file": f"{root}/log/$name.log",
+                "mon_cluster_log_file": f"{root}/log/cluster.log",
+                "crash_dir": f"{root}/crash",
+                "log_to_stderr": "false",
+                "err_to_stderr": "true",
+                "osd_pool_default_size": "1",
+                "osd_pool_default_min_size": "1",
+                "mon_allow_pool_size_one": "true",
+                "mon_warn_on_pool_no_redundancy": "false",
+                "osd_pool_default_pg_num": "8",
+                "osd_pool_default_pgp_num": "8",
+                "osd_pool_default_pg_autoscale_mode": "off",
+                "osd_crush_chooseleaf_type": "0",
+                "mon_max_pg_per_osd": "1000",
+                **RECOVERY_OPTIONS,
+            },
+            "mon": {
+                "mon_data": f"{root}/mon/$name",
+                "mon_allow_pool_delete": "true",
+                "mon_data_avail_warn": "5",
+                "paxos_propose_interval": "0.1",
+            },
+            "osd": {
+                "osd_data": f"{root}/osd/$name",
+                "osd_objectstore": "bluestore",
+                "bluestore_block_path": f"{root}/osd/$name/block.file",
+                "bluestore_block_create": "true",
+                "bluestore_block_size": str(4 << 30),
+                "bluestore_block_db_create": "false",
+                "bluestore_block_wal_create": "false",
+                "bluestore_fsck_on_mkfs": "false",
+                "bluestore_fsck_on_mount": "false",
+                "bluestore_cache_autotune": "false",
+                "bluestore_cache_size": str(64 << 20),
+                "osd_memory_target": str(512 << 20),
+                "osd_crush_update_on_start": "true",
+            },
+            "mds": {
+                "mds_data": f"{root}/mds/$name",
+                "mds_cache_memory_limit": str(64 << 20),
+                **SERVER_OPTIONS,
+            },
+            "client": {
+                "client_mount_timeout": "30",
+            },
+        }
+        text = "".join(
+            f"[{section}]\n" + "".join(f"    {key} = {value}\n" for key, value in values.items())
+            for section, values in options.items()
+        )
+        self.conf.write_text(text, encoding="utf-8")
+
+    def _tool(self, *command: str, timeout: float = READY_TIMEOUT) -> None:
+        done = subprocess.run(
+            [_which(command[0]) or command[0], *command[1:]],
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=timeout,
+            env=_clean_env(),
+        )
+        if done.returncode != 0:
+            raise HostsUnavailable(f"{' '.join(command)}: {(done.stdout + done.stderr).strip()[-800:]}")
+
+    def _make_monitor(self) -> None:
+        keyring, monmap = self.root / "keyring", self.root / "monmap"
+        self._tool("ceph-authtool", "--create-keyring", str(keyring), "--gen-key", "-n", "mon.", "--cap", "mon", "allow *")
+        self._tool(
+            "monmaptool", "--create", "--fsid", self.fsid,
+            "--addv", "a", f"[v2:{self.address}:{MON_PORTS[0]},v1:{self.address}:{MON_PORTS[1]}]",
+            str(monmap),
+        )  # fmt: skip
+        self._tool("ceph-mon", "-c", str(self.conf), "--mkfs", "-i", "a", "--monmap", str(monmap), "--keyring", str(keyring))
+
+    def _make_osd(self) -> None:
+        osd_uuid = str(uuid.uuid4())
+        osd_id = self.ceph("osd", "new", osd_uuid).stdout.strip()
+        if osd_id != "0":
+            raise HostsUnavailable(f"the OSD got id {osd_id!r}, not 0")
+        (self.root / "osd" / "osd.0").mkdir(exist_ok=True)
+        self._tool("ceph-osd", "-c", str(self.conf), "-i", "0", "--mkfs", "--osd-uuid", osd_uuid)
+
+    def _spawn(self, role: str, *command: str) -> int:
+        log = (self.log_dir / f"{role}.out").open("ab")
+        try:
+            process = subprocess.Popen(
+                [_which(command[0]) or command[0], *command[1:]],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                env=_clean_env(),
+                start_new_session=True,  # Ctrl-C reaches us, not the daemons: we stop them in order
+            )
+        finally:
+            log.close()
+        self.pids[role] = process.pid
+        if process.pid not in self.started:
+            self.started.append(process.pid)
+        self._save_state()
+        # Reap it when it exits, so that a killed daemon does not linger as a zombie.
+        _children[process.pid] = process
+        return process.pid
+
+    def _daemon(self, kind: str, ident: str) -> int:
+        return self._spawn(kind, f"ceph-{kind}", "-f", "-c", str(self.conf), "-i", ident)
+
+    def _wait(self, what: str, ready, role: str | None = None, timeout: float = READY_TIMEOUT) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            with contextlib.suppress(HostsUnavailable, OSError, ValueError, KeyError, IndexError):
+                if ready():
+                    return
+            if role is not None and not self.running(role):
+                raise HostsUnavailable(f"{what}: {role} exited; {self._log_tail(role)}")
+            if time.monotonic() > deadline:
+                raise HostsUnavailable(f"{what}: not within {timeout} s; {self._log_tail(role)}")
+            time.sleep(0.1)
+
+    def _log_tail(self, role: str | None) -> str:
+        if role is None:
+            return ""
+        name = {"mon": "mon.a", "osd": "osd.0", "mds": "mds.a"}.get(role, role)
+        lines = []
+        for path in (self.log_dir / f"{name}.log", self.log_dir / f"{role}.out"):
+            with contextlib.suppress(OSError):
+                lines += path.read_text(errors="replace").splitlines()[-5:]
+        return f"{role} log: " + " | ".join(lines)[-800:]
+
+    def running(self, role: str) -> bool:
+        pid = self.pids.get(role)
+        return pid is not None and _alive(pid)
+
+    # ---- the daemons -------------------------------------------------------
+    def start_mon(self) -> int:
+        pid = self._daemon("mon", "a")
+        self._wait("the monitor", lambda: self.ceph("mon", "stat", check=False, timeout=15).returncode == 0, "mon")
+        return pid
+
+    def _osd_up(self) -> bool:
+        return self.ceph_json("osd", "stat")["num_up_osds"] == 1
+
+    def start_osd(self) -> int:
+        pid = self._daemon("osd", "0")
+        self._wait("the OSD", self._osd_up, "osd")
+        return pid
+
+    def mds_state(self) -> str:
+        info = self.ceph_json("fs", "dump")["filesystems"][0]["mdsmap"]["info"]
+        return " ".join(sorted(daemon["state"] for daemon in info.values())) or "none"
+
+    def start_mds(self) -> int:
+        pid = self._daemon("mds", "a")
+        # Its own word first (a restarted MDS replays the journal and waits
+        # for the clients to reconnect), then the monitor's map.
+        self._wait("the MDS", lambda: admin_socket(self.asok("mds.a"), "status")["state"] == "up:active", "mds")
+        self._wait("the MDS in the monitor's map", lambda: self.mds_state() == "up:active", "mds")
+        return pid
+
+    def _kill(self, role: str) -> int:
+        pid = self.pids.get(role)
+        if pid is None or not _alive(pid):
+            raise HostsUnavailable(f"no {role} is running")
+        os.kill(pid, signal.SIGKILL)
+        # Gone, not merely a zombie: its other threads may still hold the
+        # pid file's lock and its ports until the last of them has exited.
+        deadline = time.monotonic() + 15
+        while not _gone(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return pid
+
+    def kill_mds(self) -> int:
+        """SIGKILL the MDS; returns its pid.  Calls on the mounts block until it is back."""
+        return self._kill("mds")
+
+    def restart_mds(self) -> int:
+        """Start the MDS again (killing it first if it runs); returns its pid once it is active."""
+        if self.running("mds"):
+            self._kill("mds")
+        return self.start_mds()
+
+    def kill_osd(self) -> int:
+        """SIGKILL the OSD; returns its pid.  Reads and writes of data block until it is back."""
+        return self._kill("osd")
+
+    def restart_osd(self) -> int:
+        """Start the OSD again (killing it first if it runs); returns its pid once it is up."""
+        if self.running("osd"):
+            self._kill("osd")
+        pid = self.start_osd()
+        self._wait("the placement groups after the OSD's restart", self._pgs_active, "osd")
+        return pid
+
+    def _pgs_active(self) -> bool:
+        # Without a manager the monitor keeps no placement-group statistics:
+        # ask the OSD itself.
+        pgs = admin_socket(self.asok("osd.0"), "status")
+        return pgs["state"] == "active" and pgs["num_pgs"] > 0 and self._osd_up()
+
+    def restart_file_server(self) -> int:
+        """The file server of this engine is the MDS: kill it and start it again."""
+        return self.restart_mds()
+
+    # ---- the clients ------------------------------------------------------
+    def mount(self, name: str, mount: Path, options: dict[str, str] | None = None) -> int:
+        """Mount the file system at ``mount`` as client ``name``; ``options``
+        are client options (ceph.conf names) for this mount only."""
+        mount.mkdir(exist_ok=True)
+        extra = [f"--{key}={value}" for key, value in (options or {}).items()]
+        pid = self._spawn(
+            f"client.{name}", "ceph-fuse", "-f", "-c", str(self.conf), "--id", name, *extra, str(mount)
+        )
+        self.wait_until_reachable(mount)
+        return pid
+
+    def wait_until_reachable(self, mount: Path, timeout: float = READY_TIMEOUT) -> None:
+        """Bounded wait until ``mount`` answers a directory listing."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if _mounted(mount):
+                    os.listdir(mount)
+                    return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise HostsUnavailable(f"{mount} did not become reachable within {timeout} s")
+            time.sleep(0.1)
+
+    def client_id(self, index: int) -> int:
+        """The global id of one host's client (its MDS session)."""
+        return int(admin_socket(self.asok(f"client.{CLIENTS[index]}"), "status")["id"])
+
+    def evict_client(self, index: int) -> int:
+        """Evict host ``index``'s client from the MDS, which blocklists it at
+        the monitor: its session, caps and locks are dropped.  Returns its id."""
+        client = self.client_id(index)
+        self.ceph("tell", "mds.a", "client", "evict", f"id={client}")
+        return client
+
+    def remount(self, index: int, options: dict[str, str] | None = None) -> None:
+        """Unmount host ``index`` (lazily, whatever its state) and mount it
+        again, with client ``options`` if given."""
+        name, mount = CLIENTS[index], self.mounts[index]
+        self._unmount(mount)
+        pid = self.pids.get(f"client.{name}")
+        if pid is not None and _alive(pid):
+            _stop(pid, timeout=STOP_GRACE)
+        self.mount(name, mount, options)
+
+    # ---- tearing it down --------------------------------------------------
+    def _unmount(self, mount: Path) -> bool:
+        if _mounted(mount):
+            for command in (["umount", str(mount)], ["umount", "-l", str(mount)]):
+                with contextlib.suppress(subprocess.SubprocessError, OSError):
+                    if subprocess.run(command, capture_output=True, timeout=30).returncode == 0:
+                        break
+        return not _mounted(mount)
+
+    def down(self) -> list[str]:
+        """Unmount, stop every process we started (clients before daemons).
+
+        Goes on past failures; returns what could not be done (empty: all clean).
+        """
+        problems: list[str] = []
+        clients = [self.pids[f"client.{name}"] for name in CLIENTS if f"client.{name}" in self.pids]
+        # A client blocked on a dead daemon may not exit on SIGTERM: unmount
+        # lazily and kill it, before anything else stops.
+        for pid in clients:
+            if _alive(pid) and self._ours(pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+        for mount in self.mounts:
+            if not self._unmount(mount):
+                problems.append(f"{mount} is still mounted")
+        for pid in reversed(self.started):  # clients, MDS, OSD, monitor
+            if _alive(pid) and self._ours(pid):
+                _stop(pid, timeout=STOP_GRACE)
+            if _alive(pid) and self._ours(pid):
+                problems.append(f"process {pid} is still running")
+        _reap()
+        if not problems:
+            with contextlib.suppress(OSError):
+                (self.root / STATE_FILE).unlink()
+            shutil.rmtree(self.root, ignore_errors=True)
+        return problems
+
+    def _ours(self, pid: int) -> bool:
+        """A recorded pid still names one of our processes (not a reused pid)."""
+        try:
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            return False
+        return str(self.root) in cmdline
+
+    @classmethod
+    def load(cls, root: Path) -> CephHosts:
+        state = json.loads((root / STATE_FILE).read_text(encoding="utf-8"))
+        state["root"] = Path(state["root"])
+        return cls(**state)
+
+
+_children: dict[int, subprocess.Popen] = {}  # the processes this one started, by pid
+
+
+def _gone(pid: int) -> bool:
+    """The process has exited and been reaped (by us when it is our child)."""
+    child = _children.get(pid)
+    if child is not None:
+        return child.poll() is not None
+    return not os.path.exists(f"/proc/{pid}")
+
+
+def _reap() -> None:
+    for pid, process in list(_children.items()):
+        if process.poll() is not None:
+            del _children[pid]
+
+
+@contextlib.contextmanager
+def two_hosts(root: Path | None = None) -> Iterator[CephHosts]:
+    """Bring the two hosts up, yield them, and always tear them down.
+
+    Raises HostsUnavailable (after cleaning up) when they cannot come up.
+    SIGTERM is turned into KeyboardInterrupt meanwhile, so that a terminated
+    run still unmounts and stops what it started.
+    """
+    reason = unavailable_reason()
+    if reason is not None:
+        raise HostsUnavailable(reason)
+    sweep_orphans()
+    if root is None:
+        root = Path(tempfile.mkdtemp(prefix=PREFIX))
+    _refuse_if_in_use(Path(root))
+    hosts = CephHosts(root=Path(root), owner=os.getpid())
+    previous = None
+    with contextlib.suppress(ValueError):  # not the main thread: leave SIGTERM alone
+        previous = signal.signal(signal.SIGTERM, _interrupt)
+    try:
+        hosts.up()
+        yield hosts
+    finally:
+        problems = hosts.down()
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+        if problems:
+            raise RuntimeError("CephFS hosts not torn down: " + "; ".join(problems))
+
+
+def sweep_orphans() -> list[Path]:
+    """Tear down hosts whose owning process died without doing it (killed
+    outright); returns their roots.  Hosts brought up by `up` have no owner
+    and are left alone."""
+    swept = []
+    for state in Path(tempfile.gettempdir()).glob(PREFIX + "*/" + STATE_FILE):
+        try:
+            hosts = CephHosts.load(state.parent)
+        except (OSError, ValueError, TypeError):
+            continue
+        if hosts.owner is not None and not _alive(hosts.owner):
+            hosts.down()
+            swept.append(hosts.root)
+    return swept
+
+
+def _refuse_if_in_use(root: Path) -> None:
+    if (root / STATE_FILE).exists():
+        raise HostsUnavailable(f"{root} holds running hosts (tear them down first: `down --root {root}`)")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="Two hosts sharing one CephFS on loopback.")
+    parser.add_argument("--root", type=Path, default=DEFAULT_ROOT, help=f"private directory (default {DEFAULT_ROOT})")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("up", help="bring the hosts up and print the two mount points")
+    sub.add_parser("down", help="tear down what `up` started")
+    run = sub.add_parser("run", help="up, run COMMAND with the two mount points appended, down")
+    run.add_argument("cmd", nargs=argparse.REMAINDER)
+    args = parser.parse_args(argv)
+
+    if args.command == "down":
+        if not (args.root / STATE_FILE).exists():
+            print(f"nothing to tear down in {args.root}", file=sys.stderr)
+            return 0
+        problems = CephHosts.load(args.root).down()
+        for problem in problems:
+            print(problem, file=sys.stderr)
+        return 1 if problems else 0
+
+    reason = unavailable_reason()
+    if reason is not None:
+        print(f"cannot bring the hosts up: {reason}", file=sys.stderr)
+        return 1
+    if args.command == "up":
+        _refuse_if_in_use(args.root)
+        hosts = CephHosts(root=args.root)
+        try:
+            hosts.up()
+        except BaseException:
+            hosts.down()
+            raise
+        for mount in hosts.mounts:
+            print(mount)
+        return 0
+    command = [c for c in args.cmd if c != "--"] if args.cmd[:1] == ["--"] else args.cmd
+    if not command:
+        parser.error("run needs a command")
+    args.root.mkdir(parents=True, exist_ok=True)
+    with two_hosts(args.root) as hosts:
+        return subprocess.run([*command, *map(str, hosts.mounts)], check=False).returncode
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except HostsUnavailable as exc:
+        print(exc, file=sys.stderr)
+        sys.exit(errno.EHOSTDOWN)

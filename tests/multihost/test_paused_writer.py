@@ -26,7 +26,7 @@ import pytest
 from test_two_hosts import finish, records, same_registry_through_both, wait_for
 
 ROUNDS = int(os.environ.get("KELVRA_PAUSED_ROUNDS", "0")) or None
-DEFAULT_ROUNDS = {"glusterfs": 15, "cephfs": 6}
+DEFAULT_ROUNDS = {"glusterfs": 15, "cephfs": 15}
 
 
 def in_lock_call(pid):
@@ -89,7 +89,6 @@ def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp
     bursts = []
     try:
         for n in range(rounds):
-            print("round", n, time.monotonic(), flush=True)
             stop_inside_a_write(writer_a, out_a, rng)
             hosts.restart_file_server()
             for mount in hosts.mounts:

@@ -20,7 +20,9 @@ with plain ``os`` calls on the same directory:
   then chmod);
 - ``list_users``: open, read, close the registry;
 - writes: the lock (open, flock), the read, the new copy written to a
-  temporary file (open, write, fsync, close), the rename, the directory's
+  temporary file (open, write, fsync, close), the lock taken again without
+  waiting (a lock the file server forgot must stop the rename: a write that
+  skips this check can lose another host's), the rename, the directory's
   fsync (open, fsync, close), unlock and close; ``add_user`` also makes the
   credential directory (mkdir, chmod), ``remove_user`` removes it (rmdir).
 
@@ -134,6 +136,7 @@ class Floor:
                     os.fsync(fd)
                 finally:
                     os.close(fd)
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 os.rename(temp, self.registry)
                 directory = os.open(self.cfg, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
                 try:

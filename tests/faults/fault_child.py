@@ -124,12 +124,17 @@ def failure_point(name, error, once):
     fiu = ctypes.CDLL(CONFIG["libfiu"])
     fiu.fiu_enable.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_uint]
     fiu.fiu_disable.argtypes = [ctypes.c_char_p]
-    if fiu.fiu_init(0) != 0 or fiu.fiu_enable(name.encode(), 1, error, 1 if once else 0) != 0:
+    names = name.split(",")  # one call, reached through several functions (read, pread)
+    if fiu.fiu_init(0) != 0:
         raise SystemExit(f"fault child: cannot enable {name}")
+    for one in names:
+        if fiu.fiu_enable(one.encode(), 1, error, 1 if once else 0) != 0:
+            raise SystemExit(f"fault child: cannot enable {one}")
     try:
         yield
     finally:
-        fiu.fiu_disable(name.encode())
+        for one in names:
+            fiu.fiu_disable(one.encode())
 
 
 def armed(once=False):

@@ -248,7 +248,7 @@ FAULTS = {
     "EIO-write": FailurePoint("posix/io/rw/write"),
     "EIO-fsync": FailurePoint("posix/io/sync/fsync"),
     "EIO-rename": FailurePoint("posix/io/dir/rename"),
-    "EIO-read": FailurePoint("posix/io/rw/read"),
+    "EIO-read": FailurePoint("posix/io/rw/read,posix/io/rw/pread"),
 }
 
 _problems = {}

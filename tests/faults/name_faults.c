@@ -141,6 +141,14 @@ ssize_t read(int fd, void *buf, size_t count) {
     return syscall(SYS_read, fd, buf, count);
 }
 
+/* The registry is read with pread: the same failure point as read. */
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    if (failing_fd("read", fd)) return -1;
+    return syscall(SYS_pread64, fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) { return pread(fd, buf, count, offset); }
+
 /* A point that fails its next `times` calls, then lets them through. */
 static struct {
     char name[PATH_MAX + 32];

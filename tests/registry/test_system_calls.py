@@ -7,13 +7,14 @@ operation on a registry of 10 users in a local directory, with nothing
 patched (the fast paths run); a change that adds a call fails here and has
 to say why in the table.  What the calls are:
 
-- verify_api_key: open (without blocking), fstat, read, close of the
-  registry (the type is taken from the open descriptor, so a FIFO or device
-  at the registry's name is refused without a look-up by name first);
+- verify_api_key: open (without blocking), pread from the start, close of
+  the registry (a FIFO or terminal refuses pread before giving any data,
+  and only an empty read, a failed one or a full buffer asks the open
+  file's type, so a regular file costs no look-up by name and no fstat);
   mkdir of the credential directory (EEXIST) and chmod of it (700).
-- list_users: open, fstat, read, close of the registry.
+- list_users: open, pread, close of the registry.
 - rotate_api_key: open (without blocking or following a link), fstat and
-  flock of the lock file; the registry read (4); the temporary file created
+  flock of the lock file; the registry read (3); the temporary file created
   owner-only, fchmod (the umask may have taken owner bits), write, fsync,
   close; the lock taken again without waiting (is it still held?); rename;
   open, fsync, close of the directory; unlock and close of the lock file.
@@ -33,11 +34,11 @@ import textwrap
 import pytest
 
 CALLS = {
-    "verify_api_key": 6,
-    "list_users": 4,
-    "add_user": 21,
-    "rotate_api_key": 19,
-    "remove_user": 20,
+    "verify_api_key": 5,
+    "list_users": 3,
+    "add_user": 20,
+    "rotate_api_key": 18,
+    "remove_user": 19,
 }
 
 BOUND = 120.0  # a bound against a hung child only

@@ -54,13 +54,18 @@ void hash_bytes(const char *data, size_t size, char out[71]) {
 // grows while being read (the general path then decides), and also when it
 // is not a regular file, which `not_regular` then tells apart (a directory
 // is left to the general path, which reports it as it reports any).  The
-// file is opened without blocking and its type is taken from the open
-// descriptor: a FIFO's open neither waits for a writer nor takes its data,
-// and a look-up by name before the open, a trip to the server on a shared
-// file system, is not needed.  The buffer is allocated before the lock is
-// released, at the size that held the file last time; a file that does not
-// fit is read again into a buffer of its size.  A file too large for memory
-// is left to the general path, which reports it.
+// file is opened without blocking, so that a FIFO's open never waits, and
+// read with pread from its start: a FIFO, a socket or a terminal refuses
+// that (ESPIPE) before giving any data, so a writer's data is never taken.
+// Only a read that says nothing about the type (an error, nothing at all, or
+// a full buffer: a larger file, or a device that reads without end) asks
+// for the type of the open file; a regular file that fits, the usual case,
+// costs no call for it (no look-up by name, no fstat: each is a trip to the
+// file server or its client on a shared file system).  The buffer is
+// allocated before the lock is released, at the size that held the file
+// last time; a file that does not fit is read again into a buffer of its
+// size.  A file too large for memory is left to the general path, which
+// reports it.
 bool read_file(const char *path, FileBytes &out, bool &not_regular) {
     constexpr size_t kFirstCapacity = 64 * 1024;
     static size_t last_capacity = kFirstCapacity;  // only touched with the lock held
@@ -94,33 +99,48 @@ bool read_file(const char *path, FileBytes &out, bool &not_regular) {
                 result.stale = errno == ESTALE;
                 return result;
             }
-            struct stat st;
-            if (kn::stat_fd(fd.get(), &st) != 0) {
-                result.stale = errno == ESTALE;
-                return result;
-            }
-            if (!S_ISREG(st.st_mode)) {
-                result.not_regular = !S_ISDIR(st.st_mode);
-                return result;
-            }
-            // One byte to spare: a file that grew since the check fills the
-            // buffer, and is left to the general path.
-            if (static_cast<uint64_t>(st.st_size) >= capacity) {
-                result.needed = st.st_size;
-                return result;
-            }
             size_t total = 0;
+            bool ask_type = false;
+            bool failed = false;
             while (total < capacity) {
                 const size_t wanted = capacity - total;
-                const ssize_t n = ::read(fd.get(), buffer + total, wanted);
+                const ssize_t n = ::pread(fd.get(), buffer + total, wanted, static_cast<off_t>(total));
                 if (n < 0) {
                     if (errno == EINTR) continue;
-                    result.stale = errno == ESTALE;
-                    return result;
+                    if (errno == ESTALE) {
+                        result.stale = true;
+                        return result;
+                    }
+                    ask_type = failed = true;  // ESPIPE, EISDIR, EINVAL, EIO, ...: what is it?
+                    break;
+                }
+                if (n == 0 && total == 0) {  // empty, or a device with nothing to give
+                    ask_type = true;
+                    break;
                 }
                 total += static_cast<size_t>(n);
                 // A regular file gives less than asked only at its end.
                 if (static_cast<size_t>(n) < wanted) break;
+            }
+            if (total == capacity) ask_type = true;  // larger than the buffer, or endless
+            if (ask_type) {
+                struct stat st;
+                if (kn::stat_fd(fd.get(), &st) != 0) {
+                    result.stale = errno == ESTALE;
+                    return result;
+                }
+                if (!S_ISREG(st.st_mode)) {
+                    result.not_regular = !S_ISDIR(st.st_mode);
+                    return result;
+                }
+                // One byte to spare: a file that fills the buffer is read
+                // again into one of its size (and one that grew meanwhile is
+                // left to the general path).
+                if (static_cast<uint64_t>(st.st_size) >= capacity) {
+                    result.needed = st.st_size;
+                    return result;
+                }
+                if (failed) return result;  // a regular file that failed to read: the general path reports it
             }
             result.size = static_cast<ssize_t>(total);
             return result;

@@ -246,6 +246,10 @@ class CephHosts:
         tmp.replace(self.root / STATE_FILE)
 
     def _write_conf(self) -> None:
+        # Every path under the root, every daemon on our address.  No
+        # authentication: nothing listens beyond loopback, and the keys would
+        # only slow the start.  One OSD: pools of one copy, placed on it.
+        # Small fixed caches keep the whole cluster near 160 MiB.
         root, address = self.root, self.address
         options = {
             "global": {
@@ -273,12 +277,10 @@ class CephHosts:
                 "osd_pool_default_pgp_num": "8",
                 "osd_pool_default_pg_autoscale_mode": "off",
                 "osd_crush_chooseleaf_type": "0",
-                "mon_max_pg_per_osd": "1000",
                 **RECOVERY_OPTIONS,
             },
             "mon": {
                 "mon_data": f"{root}/mon/$name",
-                "mon_allow_pool_delete": "true",
                 "mon_data_avail_warn": "5",
                 "paxos_propose_interval": "0.1",
             },
@@ -288,14 +290,10 @@ class CephHosts:
                 "bluestore_block_path": f"{root}/osd/$name/block.file",
                 "bluestore_block_create": "true",
                 "bluestore_block_size": str(4 << 30),
-                "bluestore_block_db_create": "false",
-                "bluestore_block_wal_create": "false",
                 "bluestore_fsck_on_mkfs": "false",
                 "bluestore_fsck_on_mount": "false",
                 "bluestore_cache_autotune": "false",
                 "bluestore_cache_size": str(64 << 20),
-                "osd_memory_target": str(512 << 20),
-                "osd_crush_update_on_start": "true",
             },
             "mds": {
                 "mds_data": f"{root}/mds/$name",

@@ -67,33 +67,27 @@ STOP_GRACE = 1.0
 READY_TIMEOUT = 60  # seconds for a daemon, the file system or a mount to come up
 
 # What the registry needs from the servers.  With early replies on (the
-# default), the MDS answers a request before its journal entry is safe, and
-# a lock released by one client reaches a client waiting for it only at the
-# MDS's next tick (5 s): every hand-over of the registry's lock between hosts
-# waited that long.  Without them the hand-over is immediate and a single
-# writer is no slower.
+# default), the MDS answers a rename before its journal has it, and journals
+# it at its next tick (every 5 s): until then the other host's next request
+# on that name (its open of the registry, its own rename onto it) waits.
+# Four writers on two hosts: median add_user 10 s with early replies, 81 ms
+# without; one writer alone is no slower without them (11 ms against 28 ms).
 SERVER_OPTIONS = {
     "mds_early_reply": "false",
 }
 
-# So that a restart of the MDS or the OSD is over in seconds instead of
-# 15-35 (clients of a restarted OSD stalled 11-19 s with the defaults):
-#   read lease    a restarted OSD waits out the read lease of its previous
-#                 life before serving (osd_heartbeat_grace x the ratio: 16 s);
-#   objecter      clients and the MDS notice an OSD that went away, fetch the
-#                 new map and resend only at their objecter's timeout and tick;
-#   messenger     reconnection attempts back off up to 15 s;
-#   MDS beacons   the monitor gives up on a silent MDS after the grace, and
-#                 a restarted MDS waits that long for clients to reconnect.
+# So that the clients of a restarted OSD go on within seconds (with the
+# defaults, writes stalled 11-19 s): a client, or the MDS, notices an OSD
+# that went away, fetches the new map and resends its operations only at its
+# objecter's timeout and tick, and its reconnection attempts back off up to
+# 15 s.  The OSD's read lease and the MDS's beacon grace made no difference
+# here (a restarted MDS replaces its previous instance at once).  A
+# restarted MDS waits this long for the sessions of clients that are gone
+# (45 s by default) before it serves anyone.
 RECOVERY_OPTIONS = {
-    "osd_pool_default_read_lease_ratio": "0.05",
-    "osd_heartbeat_grace": "5",
-    "osd_heartbeat_interval": "1",
     "objecter_timeout": "1",
     "objecter_tick_interval": "1",
     "ms_max_backoff": "1",
-    "mds_beacon_interval": "1",
-    "mds_beacon_grace": "5",
     "mds_reconnect_timeout": "10",
 }
 
@@ -252,6 +246,10 @@ class CephHosts:
         tmp.replace(self.root / STATE_FILE)
 
     def _write_conf(self) -> None:
+        # Every path under the root, every daemon on our address.  No
+        # authentication: nothing listens beyond loopback, and the keys would
+        # only slow the start.  One OSD: pools of one copy, placed on it.
+        # Small fixed caches keep the whole cluster near 160 MiB.
         root, address = self.root, self.address
         options = {
             "global": {
@@ -279,12 +277,10 @@ class CephHosts:
                 "osd_pool_default_pgp_num": "8",
                 "osd_pool_default_pg_autoscale_mode": "off",
                 "osd_crush_chooseleaf_type": "0",
-                "mon_max_pg_per_osd": "1000",
                 **RECOVERY_OPTIONS,
             },
             "mon": {
                 "mon_data": f"{root}/mon/$name",
-                "mon_allow_pool_delete": "true",
                 "mon_data_avail_warn": "5",
                 "paxos_propose_interval": "0.1",
             },
@@ -294,14 +290,10 @@ class CephHosts:
                 "bluestore_block_path": f"{root}/osd/$name/block.file",
                 "bluestore_block_create": "true",
                 "bluestore_block_size": str(4 << 30),
-                "bluestore_block_db_create": "false",
-                "bluestore_block_wal_create": "false",
                 "bluestore_fsck_on_mkfs": "false",
                 "bluestore_fsck_on_mount": "false",
                 "bluestore_cache_autotune": "false",
                 "bluestore_cache_size": str(64 << 20),
-                "osd_memory_target": str(512 << 20),
-                "osd_crush_update_on_start": "true",
             },
             "mds": {
                 "mds_data": f"{root}/mds/$name",

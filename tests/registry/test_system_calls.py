@@ -15,7 +15,8 @@ to say why in the table.  What the calls are:
 - list_users: open, pread, close of the registry.
 - rotate_api_key: open (without blocking or following a link), fstat and
   flock of the lock file; the registry read (3); the temporary file created
-  owner-only, fchmod (the umask may have taken owner bits), write, fsync,
+  owner-only, fstat (an fchmod instead when the umask took owner bits: a
+  change of bits is a trip to the server, a look at them often not), write, fsync,
   close; the lock taken again without waiting (is it still held?); rename;
   open, fsync, close of the directory; unlock and close of the lock file.
 - add_user: rotate_api_key's calls and mkdir + chmod of the new credential

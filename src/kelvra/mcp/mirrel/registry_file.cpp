@@ -233,7 +233,7 @@ void remove_temporary(const char *c_path) {
 // must not be filled further by the leftovers of failed saves.  The bits are
 // set on the open file: the mode given at creation is narrowed by the umask
 // (and a directory's default ACL), which cannot be read without a call of
-// its own.
+// its own.  (Only when they differ: see below.)
 void write_private_file(PyObject *temp, const char *c_path, const char *bytes, Py_ssize_t size, int mode) {
     struct Outcome {
         int err = 0;
@@ -254,7 +254,13 @@ void write_private_file(PyObject *temp, const char *c_path, const char *bytes, P
         }
         o.created = true;
         o.err = [&]() noexcept {
-            if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return errno;
+            // The bits are set only when the umask (or a default ACL) took
+            // some: looking costs nothing where the file system's client
+            // keeps the new file's attributes, a change is a trip to the
+            // server.
+            struct stat st;
+            if (kn::stat_fd(fd.get(), &st) != 0 || (st.st_mode & 07777) != static_cast<mode_t>(mode))
+                if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return errno;
             Py_ssize_t done = 0;
             while (done < size) {
                 const ssize_t n = ::write(fd.get(), bytes + done, static_cast<size_t>(size - done));

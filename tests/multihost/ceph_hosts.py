@@ -25,7 +25,6 @@ everything that ``up`` started)::
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import errno
 import json
@@ -40,14 +39,16 @@ import sys
 import tempfile
 import time
 import uuid
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
-from gluster_hosts import HostsUnavailable, _alive, _interrupt, _mounted, _stop, _which
+import host_lifecycle
+from gluster_hosts import _mounted, _stop, _which
+from host_lifecycle import STATE_FILE, HostsUnavailable
+from host_lifecycle import alive as _alive
 
 FS_NAME = "kelvra"
-STATE_FILE = "hosts.json"
 DEFAULT_ROOT = Path(tempfile.gettempdir()) / "kelvra-ceph-hosts"
 PREFIX = "kelvra-ceph-"
 MON_PORTS = (3300, 6789)  # messenger v2 and v1, on our own address
@@ -576,102 +577,21 @@ def _reap() -> None:
             del _children[pid]
 
 
-@contextlib.contextmanager
-def two_hosts(root: Path | None = None) -> Iterator[CephHosts]:
-    """Bring the two hosts up, yield them, and always tear them down.
+ENGINE = host_lifecycle.Engine("CephFS", CephHosts, PREFIX, DEFAULT_ROOT, unavailable_reason)
 
-    Raises HostsUnavailable (after cleaning up) when they cannot come up.
-    SIGTERM is turned into KeyboardInterrupt meanwhile, so that a terminated
-    run still unmounts and stops what it started.
-    """
-    reason = unavailable_reason()
-    if reason is not None:
-        raise HostsUnavailable(reason)
-    sweep_orphans()
-    if root is None:
-        root = Path(tempfile.mkdtemp(prefix=PREFIX))
-    _refuse_if_in_use(Path(root))
-    hosts = CephHosts(root=Path(root), owner=os.getpid())
-    previous = None
-    with contextlib.suppress(ValueError):  # not the main thread: leave SIGTERM alone
-        previous = signal.signal(signal.SIGTERM, _interrupt)
-    try:
-        hosts.up()
-        yield hosts
-    finally:
-        problems = hosts.down()
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
-        if problems:
-            raise RuntimeError("CephFS hosts not torn down: " + "; ".join(problems))
+
+def two_hosts(root: Path | None = None) -> contextlib.AbstractContextManager[CephHosts]:
+    """Bring the two hosts up, yield them, and always tear them down (see host_lifecycle.managed)."""
+    return host_lifecycle.managed(ENGINE, root)
 
 
 def sweep_orphans() -> list[Path]:
-    """Tear down hosts whose owning process died without doing it (killed
-    outright); returns their roots.  Hosts brought up by `up` have no owner
-    and are left alone."""
-    swept = []
-    for state in Path(tempfile.gettempdir()).glob(PREFIX + "*/" + STATE_FILE):
-        try:
-            hosts = CephHosts.load(state.parent)
-        except (OSError, ValueError, TypeError):
-            continue
-        if hosts.owner is not None and not _alive(hosts.owner):
-            hosts.down()
-            swept.append(hosts.root)
-    return swept
-
-
-def _refuse_if_in_use(root: Path) -> None:
-    if (root / STATE_FILE).exists():
-        raise HostsUnavailable(f"{root} holds running hosts (tear them down first: `down --root {root}`)")
+    return host_lifecycle.sweep_orphans(ENGINE)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="Two hosts sharing one CephFS on loopback.")
-    parser.add_argument("--root", type=Path, default=DEFAULT_ROOT, help=f"private directory (default {DEFAULT_ROOT})")
-    sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("up", help="bring the hosts up and print the two mount points")
-    sub.add_parser("down", help="tear down what `up` started")
-    run = sub.add_parser("run", help="up, run COMMAND with the two mount points appended, down")
-    run.add_argument("cmd", nargs=argparse.REMAINDER)
-    args = parser.parse_args(argv)
-
-    if args.command == "down":
-        if not (args.root / STATE_FILE).exists():
-            print(f"nothing to tear down in {args.root}", file=sys.stderr)
-            return 0
-        problems = CephHosts.load(args.root).down()
-        for problem in problems:
-            print(problem, file=sys.stderr)
-        return 1 if problems else 0
-
-    reason = unavailable_reason()
-    if reason is not None:
-        print(f"cannot bring the hosts up: {reason}", file=sys.stderr)
-        return 1
-    if args.command == "up":
-        _refuse_if_in_use(args.root)
-        hosts = CephHosts(root=args.root)
-        try:
-            hosts.up()
-        except BaseException:
-            hosts.down()
-            raise
-        for mount in hosts.mounts:
-            print(mount)
-        return 0
-    command = [c for c in args.cmd if c != "--"] if args.cmd[:1] == ["--"] else args.cmd
-    if not command:
-        parser.error("run needs a command")
-    args.root.mkdir(parents=True, exist_ok=True)
-    with two_hosts(args.root) as hosts:
-        return subprocess.run([*command, *map(str, hosts.mounts)], check=False).returncode
+    return host_lifecycle.main(ENGINE, "Two hosts sharing one CephFS on loopback.", argv)
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except HostsUnavailable as exc:
-        print(exc, file=sys.stderr)
-        sys.exit(errno.EHOSTDOWN)
+    host_lifecycle.exit_with(main)

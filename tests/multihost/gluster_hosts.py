@@ -24,9 +24,7 @@ everything that ``up`` started)::
 
 from __future__ import annotations
 
-import argparse
 import contextlib
-import errno
 import json
 import os
 import random
@@ -37,14 +35,18 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
+import host_lifecycle
+from host_lifecycle import STATE_FILE, HostsUnavailable
+from host_lifecycle import alive as _alive
+
 VOLUME = "kelvra"
 GLUSTERD_PORT = 24007  # the brick processes look glusterd up on this port, whatever glusterd.vol says
-STATE_FILE = "hosts.json"
 DEFAULT_ROOT = Path(tempfile.gettempdir()) / "kelvra-gluster-hosts"
+PREFIX = "kelvra-gluster-"
 
 # What the registry needs from the volume.  Readers open the registry file
 # by name right after a writer on another host renamed a new file onto it,
@@ -78,10 +80,6 @@ VOLUME_OPTIONS = {
 PACKAGES = {"glusterd": "glusterfs-server", "glusterfs": "glusterfs-client", "fusermount3": "fuse3"}
 CLI_TIMEOUT = 60  # seconds for one gluster command
 READY_TIMEOUT = 30  # seconds for glusterd, a brick or a mount to come up
-
-
-class HostsUnavailable(RuntimeError):
-    """The two hosts cannot run here; the message says why."""
 
 
 def _which(name: str) -> str | None:
@@ -129,14 +127,6 @@ def _free_address() -> str:
                 continue
             return address
     raise HostsUnavailable(f"no free loopback address for glusterd's port {GLUSTERD_PORT}")
-
-
-def _alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
 
 
 def _stop(pid: int, timeout: float = 10.0) -> None:
@@ -442,106 +432,21 @@ class GlusterHosts:
         return cls(**state)
 
 
-@contextlib.contextmanager
-def two_hosts(root: Path | None = None) -> Iterator[GlusterHosts]:
-    """Bring the two hosts up, yield them, and always tear them down.
+ENGINE = host_lifecycle.Engine("GlusterFS", GlusterHosts, PREFIX, DEFAULT_ROOT, unavailable_reason)
 
-    Raises HostsUnavailable (after cleaning up) when they cannot come up.
-    SIGTERM is turned into KeyboardInterrupt meanwhile, so that a terminated
-    run still unmounts and stops what it started.
-    """
-    reason = unavailable_reason()
-    if reason is not None:
-        raise HostsUnavailable(reason)
-    sweep_orphans()
-    if root is None:
-        root = Path(tempfile.mkdtemp(prefix="kelvra-gluster-"))
-    _refuse_if_in_use(Path(root))
-    hosts = GlusterHosts(root=Path(root), owner=os.getpid())
-    previous = None
-    with contextlib.suppress(ValueError):  # not the main thread: leave SIGTERM alone
-        previous = signal.signal(signal.SIGTERM, _interrupt)
-    try:
-        hosts.up()
-        yield hosts
-    finally:
-        problems = hosts.down()
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
-        if problems:
-            raise RuntimeError("GlusterFS hosts not torn down: " + "; ".join(problems))
+
+def two_hosts(root: Path | None = None) -> contextlib.AbstractContextManager[GlusterHosts]:
+    """Bring the two hosts up, yield them, and always tear them down (see host_lifecycle.managed)."""
+    return host_lifecycle.managed(ENGINE, root)
 
 
 def sweep_orphans() -> list[Path]:
-    """Tear down hosts whose owning process died without doing it (killed
-    outright); returns their roots.  Hosts brought up by `up` have no owner
-    and are left alone."""
-    swept = []
-    for state in Path(tempfile.gettempdir()).glob("kelvra-gluster-*/" + STATE_FILE):
-        try:
-            hosts = GlusterHosts.load(state.parent)
-        except (OSError, ValueError, TypeError):
-            continue
-        if hosts.owner is not None and not _alive(hosts.owner):
-            hosts.down()
-            swept.append(hosts.root)
-    return swept
-
-
-def _refuse_if_in_use(root: Path) -> None:
-    if (root / STATE_FILE).exists():
-        raise HostsUnavailable(f"{root} holds running hosts (tear them down first: `down --root {root}`)")
-
-
-def _interrupt(signum: int, frame: object) -> None:
-    raise KeyboardInterrupt(f"signal {signum}")
+    return host_lifecycle.sweep_orphans(ENGINE)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="Two hosts sharing one GlusterFS volume on loopback.")
-    parser.add_argument("--root", type=Path, default=DEFAULT_ROOT, help=f"private directory (default {DEFAULT_ROOT})")
-    sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("up", help="bring the hosts up and print the two mount points")
-    sub.add_parser("down", help="tear down what `up` started")
-    run = sub.add_parser("run", help="up, run COMMAND with the two mount points appended, down")
-    run.add_argument("cmd", nargs=argparse.REMAINDER)
-    args = parser.parse_args(argv)
-
-    if args.command == "down":
-        if not (args.root / STATE_FILE).exists():
-            print(f"nothing to tear down in {args.root}", file=sys.stderr)
-            return 0
-        problems = GlusterHosts.load(args.root).down()
-        for problem in problems:
-            print(problem, file=sys.stderr)
-        return 1 if problems else 0
-
-    reason = unavailable_reason()
-    if reason is not None:
-        print(f"cannot bring the hosts up: {reason}", file=sys.stderr)
-        return 1
-    if args.command == "up":
-        _refuse_if_in_use(args.root)
-        hosts = GlusterHosts(root=args.root)
-        try:
-            hosts.up()
-        except BaseException:
-            hosts.down()
-            raise
-        for mount in hosts.mounts:
-            print(mount)
-        return 0
-    command = [c for c in args.cmd if c != "--"] if args.cmd[:1] == ["--"] else args.cmd
-    if not command:
-        parser.error("run needs a command")
-    args.root.mkdir(parents=True, exist_ok=True)
-    with two_hosts(args.root) as hosts:
-        return subprocess.run([*command, *map(str, hosts.mounts)], check=False).returncode
+    return host_lifecycle.main(ENGINE, "Two hosts sharing one GlusterFS volume on loopback.", argv)
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except HostsUnavailable as exc:
-        print(exc, file=sys.stderr)
-        sys.exit(errno.EHOSTDOWN)
+    host_lifecycle.exit_with(main)

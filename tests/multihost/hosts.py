@@ -30,7 +30,6 @@ Engine-specific: GlusterFS ``kill_brick``/``restart_brick``; CephFS
 from __future__ import annotations
 
 import contextlib
-import errno
 import sys
 from collections.abc import Iterator, Sequence
 from pathlib import Path
@@ -38,6 +37,7 @@ from typing import Any
 
 import ceph_hosts
 import gluster_hosts
+import host_lifecycle
 from gluster_hosts import HostsUnavailable
 
 ENGINES = ("glusterfs", "cephfs")
@@ -77,8 +77,4 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except HostsUnavailable as exc:
-        print(exc, file=sys.stderr)
-        sys.exit(errno.EHOSTDOWN)
+    host_lifecycle.exit_with(main)

@@ -581,15 +581,20 @@ def outside_like(entry, outside):
 SWAPPED = ["users/{first}", "users", REGISTRY]
 
 
+def swappable(tmp_path, target):
+    """A seeded directory, the entry to swap, where the real one is kept
+    meanwhile, and an outside entry of its kind with the mode it must keep."""
+    cfg, first, _ = seeded(tmp_path)
+    entry = cfg / target.format(first=first)
+    outside = tmp_path / "outside"
+    return cfg, entry, entry.with_name(".swapped"), outside, outside_like(entry, outside)
+
+
 @pytest.mark.parametrize("target", SWAPPED)
 def test_fix_never_changes_a_mode_through_an_entry_swapped_for_a_link(tmp_path, monkeypatch, target):
     # Another process at its worst timing: the entry is itself whenever the
     # check takes a status, and a link to the outside at every other moment.
-    cfg, first, _ = seeded(tmp_path)
-    entry = cfg / target.format(first=first)
-    real = entry.with_name(".swapped")
-    outside = tmp_path / "outside"
-    mode = outside_like(entry, outside)
+    cfg, entry, real, outside, mode = swappable(tmp_path, target)
     entry.chmod(mode)
     calls = {name: getattr(os, name) for name in ("stat", "lstat", "fstat")}
 
@@ -641,11 +646,7 @@ def test_fix_changes_nothing_outside_while_another_process_swaps_entries_for_lin
     # other bits that --fix takes off) and a link to a file or directory
     # outside.  Whenever the check looks, the outside keeps its mode, and the
     # check never fails on what it finds.
-    cfg, first, _ = seeded(tmp_path)
-    entry = cfg / target.format(first=first)
-    real = entry.with_name(".swapped")
-    outside = tmp_path / "outside"
-    mode = outside_like(entry, outside)
+    cfg, entry, real, outside, mode = swappable(tmp_path, target)
     entry.rename(real)
     swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, real, entry, outside, f"{mode:o}"],
                                stdout=subprocess.PIPE, text=True, env=clean_env())

@@ -35,18 +35,19 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import uuid
 from collections.abc import Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import host_lifecycle
-from gluster_hosts import _mounted, _stop, _which
 from host_lifecycle import STATE_FILE, HostsUnavailable
 from host_lifecycle import alive as _alive
+from host_lifecycle import mounted as _mounted
+from host_lifecycle import stop as _stop
+from host_lifecycle import which as _which
 
 FS_NAME = "kelvra"
 DEFAULT_ROOT = Path(tempfile.gettempdir()) / "kelvra-ceph-hosts"
@@ -91,35 +92,6 @@ RECOVERY_OPTIONS = {
     "ms_max_backoff": "1",
     "mds_reconnect_timeout": "10",
 }
-
-
-def ensure_packages() -> None:
-    """Install Debian's Ceph packages when missing (root with apt only)."""
-    missing = sorted({package for program, package in PACKAGES.items() if _which(program) is None})
-    if not missing:
-        return
-    if os.geteuid() != 0 or _which("apt-get") is None:
-        raise HostsUnavailable(f"Ceph is not installed ({' '.join(missing)}) and cannot be installed here")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *missing]):
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=900)
-        if done.returncode != 0:
-            raise HostsUnavailable(f"{' '.join(command)} failed: {done.stderr.decode(errors='replace')[-500:]}")
-
-
-def unavailable_reason() -> str | None:
-    """Why the two hosts cannot be brought up here, or None."""
-    if sys.platform != "linux":
-        return "CephFS hosts need Linux"
-    if os.geteuid() != 0:
-        return "CephFS hosts need root (the Ceph daemons and FUSE mounts)"
-    if not os.path.exists("/dev/fuse"):
-        return "no /dev/fuse: FUSE mounts are not available"
-    try:
-        ensure_packages()
-    except (HostsUnavailable, OSError, subprocess.SubprocessError) as exc:
-        return str(exc)
-    return None
 
 
 def _free_address() -> str:
@@ -168,9 +140,21 @@ def admin_socket(path: Path, prefix: str, timeout: float = 10.0, **args: object)
     return json.loads(body) if body.strip() else None
 
 
+def ensure_packages() -> None:
+    """Install Debian's CephFS packages when missing (root with apt only)."""
+    host_lifecycle.install_packages("CephFS", PACKAGES)
+
+
+def unavailable_reason() -> str | None:
+    """Why the two hosts cannot be brought up here, or None."""
+    return host_lifecycle.unavailable_reason("CephFS", "the Ceph daemons and FUSE mounts", ensure_packages)
+
+
 @dataclass
-class CephHosts:
+class CephHosts(host_lifecycle.PersistentHosts):
     """A running cluster and its two mounts; ``down()`` removes all of it."""
+
+    ready_timeout = READY_TIMEOUT
 
     root: Path
     address: str = ""
@@ -238,13 +222,6 @@ class CephHosts:
         for name, mount in zip(CLIENTS, self.mounts):
             self.mount(name, mount)
         return self
-
-    def _save_state(self) -> None:
-        state = asdict(self)
-        state["root"] = str(self.root)
-        tmp = self.root / (STATE_FILE + ".tmp")
-        tmp.write_text(json.dumps(state), encoding="utf-8")
-        tmp.replace(self.root / STATE_FILE)
 
     def _write_conf(self) -> None:
         # Every path under the root, every daemon on our address.  No
@@ -473,20 +450,6 @@ class CephHosts:
         self.wait_until_reachable(mount)
         return pid
 
-    def wait_until_reachable(self, mount: Path, timeout: float = READY_TIMEOUT) -> None:
-        """Bounded wait until ``mount`` answers a directory listing."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                if _mounted(mount):
-                    os.listdir(mount)
-                    return
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise HostsUnavailable(f"{mount} did not become reachable within {timeout} s")
-            time.sleep(0.1)
-
     def client_id(self, index: int) -> int:
         """The global id of one host's client (its MDS session)."""
         return int(admin_socket(self.asok(f"client.{CLIENTS[index]}"), "status")["id"])
@@ -553,11 +516,6 @@ class CephHosts:
             return False
         return str(self.root) in cmdline
 
-    @classmethod
-    def load(cls, root: Path) -> CephHosts:
-        state = json.loads((root / STATE_FILE).read_text(encoding="utf-8"))
-        state["root"] = Path(state["root"])
-        return cls(**state)
 
 
 _children: dict[int, subprocess.Popen] = {}  # the processes this one started, by pid

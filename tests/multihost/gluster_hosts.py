@@ -25,23 +25,25 @@ everything that ``up`` started)::
 from __future__ import annotations
 
 import contextlib
-import json
 import os
 import random
 import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 from collections.abc import Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import host_lifecycle
 from host_lifecycle import STATE_FILE, HostsUnavailable
 from host_lifecycle import alive as _alive
+from host_lifecycle import mounted as _mounted
+from host_lifecycle import read_pid as _read_pid
+from host_lifecycle import stop as _stop
+from host_lifecycle import which as _which
 
 VOLUME = "kelvra"
 GLUSTERD_PORT = 24007  # the brick processes look glusterd up on this port, whatever glusterd.vol says
@@ -82,39 +84,6 @@ CLI_TIMEOUT = 60  # seconds for one gluster command
 READY_TIMEOUT = 30  # seconds for glusterd, a brick or a mount to come up
 
 
-def _which(name: str) -> str | None:
-    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-
-
-def ensure_packages() -> None:
-    """Install Debian's GlusterFS packages when missing (root with apt only)."""
-    missing = [package for program, package in PACKAGES.items() if _which(program) is None]
-    if not missing:
-        return
-    if os.geteuid() != 0 or _which("apt-get") is None:
-        raise HostsUnavailable(f"GlusterFS is not installed ({' '.join(missing)}) and cannot be installed here")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *missing]):
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=900)
-        if done.returncode != 0:
-            raise HostsUnavailable(f"{' '.join(command)} failed: {done.stderr.decode(errors='replace')[-500:]}")
-
-
-def unavailable_reason() -> str | None:
-    """Why the two hosts cannot be brought up here, or None."""
-    if sys.platform != "linux":
-        return "GlusterFS hosts need Linux"
-    if os.geteuid() != 0:
-        return "GlusterFS hosts need root (glusterd and FUSE mounts)"
-    if not os.path.exists("/dev/fuse"):
-        return "no /dev/fuse: FUSE mounts are not available"
-    try:
-        ensure_packages()
-    except (HostsUnavailable, OSError, subprocess.SubprocessError) as exc:
-        return str(exc)
-    return None
-
-
 def _free_address() -> str:
     """A loopback address whose glusterd port is free (the CLI refuses 127.0.0.1)."""
     rng = random.Random()
@@ -129,35 +98,18 @@ def _free_address() -> str:
     raise HostsUnavailable(f"no free loopback address for glusterd's port {GLUSTERD_PORT}")
 
 
-def _stop(pid: int, timeout: float = 10.0) -> None:
-    """SIGTERM, then SIGKILL after ``timeout``; returns once the process is gone (bounded)."""
-    for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, 10.0)):
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + wait
-        while _alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not _alive(pid):
-            return
+def ensure_packages() -> None:
+    """Install Debian's GlusterFS packages when missing (root with apt only)."""
+    host_lifecycle.install_packages("GlusterFS", PACKAGES)
 
 
-def _read_pid(path: Path) -> int | None:
-    try:
-        return int(path.read_text().strip())
-    except (OSError, ValueError):
-        return None
-
-
-def _mounted(path: Path) -> bool:
-    target = str(path)
-    with open("/proc/mounts", encoding="utf-8") as mounts:
-        return any(line.split()[1] == target for line in mounts if len(line.split()) > 1)
+def unavailable_reason() -> str | None:
+    """Why the two hosts cannot be brought up here, or None."""
+    return host_lifecycle.unavailable_reason("GlusterFS", "glusterd and FUSE mounts", ensure_packages)
 
 
 @dataclass
-class GlusterHosts:
+class GlusterHosts(host_lifecycle.PersistentHosts):
     """A running volume and its two mounts; ``down()`` removes all of it."""
 
     root: Path
@@ -223,13 +175,6 @@ class GlusterHosts:
         for name, mount in zip("ab", self.mounts):
             self._mount(name, mount)
         return self
-
-    def _save_state(self) -> None:
-        state = asdict(self)
-        state["root"] = str(self.root)
-        tmp = self.root / (STATE_FILE + ".tmp")
-        tmp.write_text(json.dumps(state), encoding="utf-8")
-        tmp.replace(self.root / STATE_FILE)
 
     def _started(self, pid: int | None) -> None:
         if pid is not None and pid not in self.started:
@@ -324,20 +269,6 @@ class GlusterHosts:
             raise HostsUnavailable(f"mounting {mount} failed: {(done.stdout + done.stderr).strip()}")
         self.wait_until_reachable(mount)
 
-    def wait_until_reachable(self, mount: Path, timeout: float = READY_TIMEOUT) -> None:
-        """Bounded wait until ``mount`` answers a directory listing."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                if _mounted(mount):
-                    os.listdir(mount)
-                    return
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise HostsUnavailable(f"{mount} did not become reachable within {timeout} s")
-            time.sleep(0.1)
-
     # ---- an outage --------------------------------------------------------
     def kill_brick(self) -> int:
         """SIGKILL the brick process (the volume's only server); returns its pid."""
@@ -425,11 +356,6 @@ class GlusterHosts:
                         found.append(Path(value.decode()))
         return found
 
-    @classmethod
-    def load(cls, root: Path) -> GlusterHosts:
-        state = json.loads((root / STATE_FILE).read_text(encoding="utf-8"))
-        state["root"] = Path(state["root"])
-        return cls(**state)
 
 
 ENGINE = host_lifecycle.Engine("GlusterFS", GlusterHosts, PREFIX, DEFAULT_ROOT, unavailable_reason)

@@ -14,13 +14,16 @@ from __future__ import annotations
 import argparse
 import contextlib
 import errno
+import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import asdict, dataclass
 from pathlib import Path
 
 STATE_FILE = "hosts.json"
@@ -46,6 +49,107 @@ def alive(pid: int) -> bool:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
+
+
+def which(name: str) -> str | None:
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def stop(pid: int, timeout: float = 10.0) -> None:
+    """SIGTERM, then SIGKILL after ``timeout``; returns once the process is gone (bounded)."""
+    for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, 10.0)):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + wait
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not alive(pid):
+            return
+
+
+def read_pid(path: Path) -> int | None:
+    try:
+        return int(path.read_text().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def mounted(path: Path) -> bool:
+    target = str(path)
+    with open("/proc/mounts", encoding="utf-8") as mounts:
+        return any(line.split()[1] == target for line in mounts if len(line.split()) > 1)
+
+
+def wait_until_reachable(mount: Path, timeout: float) -> None:
+    """Bounded wait until ``mount`` answers a directory listing."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if mounted(mount):
+                os.listdir(mount)
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise HostsUnavailable(f"{mount} did not become reachable within {timeout} s")
+        time.sleep(0.1)
+
+
+def install_packages(label: str, packages: Mapping[str, str]) -> None:
+    """Install the Debian packages (program -> package) that are missing (root with apt only)."""
+    missing = sorted({package for program, package in packages.items() if which(program) is None})
+    if not missing:
+        return
+    if os.geteuid() != 0 or which("apt-get") is None:
+        raise HostsUnavailable(f"{label} is not installed ({' '.join(missing)}) and cannot be installed here")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *missing]):
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=900)
+        if done.returncode != 0:
+            raise HostsUnavailable(f"{' '.join(command)} failed: {done.stderr.decode(errors='replace')[-500:]}")
+
+
+def unavailable_reason(label: str, root_for: str, ensure_packages: Callable[[], None]) -> str | None:
+    """Why an engine's two hosts cannot be brought up here, or None."""
+    if sys.platform != "linux":
+        return f"{label} hosts need Linux"
+    if os.geteuid() != 0:
+        return f"{label} hosts need root ({root_for})"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse: FUSE mounts are not available"
+    try:
+        ensure_packages()
+    except (HostsUnavailable, OSError, subprocess.SubprocessError) as exc:
+        return str(exc)
+    return None
+
+
+class PersistentHosts:
+    """The state file of a dataclass of hosts, so that `down` and the orphan
+    sweep of another process can find everything it started; and the wait
+    for a mount."""
+
+    root: Path
+    ready_timeout = 30.0  # seconds for a mount to answer
+
+    def wait_until_reachable(self, mount: Path, timeout: float | None = None) -> None:
+        """Bounded wait until ``mount`` answers a directory listing."""
+        wait_until_reachable(mount, self.ready_timeout if timeout is None else timeout)
+
+    def _save_state(self) -> None:
+        state = asdict(self)
+        state["root"] = str(self.root)
+        tmp = self.root / (STATE_FILE + ".tmp")
+        tmp.write_text(json.dumps(state), encoding="utf-8")
+        tmp.replace(self.root / STATE_FILE)
+
+    @classmethod
+    def load(cls, root: Path):
+        state = json.loads((root / STATE_FILE).read_text(encoding="utf-8"))
+        state["root"] = Path(state["root"])
+        return cls(**state)
 
 
 def interrupt(signum: int, frame: object) -> None:

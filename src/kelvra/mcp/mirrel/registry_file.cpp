@@ -547,7 +547,7 @@ void lock_finish(LockGenerator *gen, Ref exc) {
             flock(lock_file.get(), KN_ID("LOCK_UN"));
         } catch (const kn::PyErrorSet &) {
             // A lock found lost cannot be released: the error that says so stays.
-            if (lost && pending) PyErr_Clear();
+            if (lost && pending && PyErr_ExceptionMatches(PyExc_OSError)) PyErr_Clear();
             else pending = Ref::steal(PyErr_GetRaisedException());
         }
     }

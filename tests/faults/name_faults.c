@@ -13,6 +13,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #define FIU_ENABLE 1 /* fiu.h makes its calls do nothing without it */
 #include <fiu.h>
 #include <fiu-control.h>
@@ -139,6 +140,13 @@ int unlink(const char *path) {
 ssize_t read(int fd, void *buf, size_t count) {
     if (failing_fd("read", fd)) return -1;
     return syscall(SYS_read, fd, buf, count);
+}
+
+/* Taking a lock without waiting ("relock": a writer asks whether the lock it
+ * holds is still held) fails as a lock the file server forgot would. */
+int flock(int fd, int operation) {
+    if ((operation & LOCK_NB) && failing_fd("relock", fd)) return -1;
+    return (int)syscall(SYS_flock, fd, operation);
 }
 
 /* The registry is read with pread: the same failure point as read. */

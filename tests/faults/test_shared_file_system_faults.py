@@ -218,3 +218,29 @@ def test_temporary_file_left_by_a_cut_save_goes_with_the_next_save(preload, regi
     assert set(base_dir.glob("mcp_users.tmp-*")) == {foreign, *left_by_ended_process}
     assert foreign.read_text() == "another writer's"
     assert len(MCPMirrel(base_dir).list_users()) == 3
+
+
+@pytest.mark.parametrize("general", [False, True], ids=["fast", "general"])
+@pytest.mark.parametrize("operation", ["add_user", "rotate_api_key"])
+def test_a_lock_lost_before_the_rename_stops_the_save(preload, registry, operation, general):
+    # The writer asks right before its rename whether it still holds the
+    # lock; a lock the file server forgot answers EBADFD (or EWOULDBLOCK:
+    # another host has it now).  Nothing is renamed, the temporary file is
+    # gone, the error says the lock was lost, and the next write succeeds.
+    store, first = registry
+    base_dir = store.base_dir
+    before = (base_dir / "mcp_users.json").read_bytes()
+    config = {"base_dir": str(base_dir), "operation": operation, "general": general,
+              "api_key": first["api_key"], "user_id": first["user_id"], "again": True,
+              "points": [("name/relock/.mcp_users.lock", errno.EBADFD, ONCE)]}
+    assert run_child(preload, config) == [["OSError", errno.ENOLCK], None]
+    users = MCPMirrel(base_dir).list_users()
+    assert len(users) == (3 if operation == "add_user" else 2)
+    assert (base_dir / "mcp_users.json").read_bytes() != before  # the second write landed
+    assert not list(base_dir.glob("mcp_users.tmp-*"))
+
+    config = {**config, "again": False, "points": [("name/relock/.mcp_users.lock", errno.EWOULDBLOCK, ALWAYS)]}
+    before = (base_dir / "mcp_users.json").read_bytes()
+    assert run_child(preload, config) == ["OSError", errno.ENOLCK]
+    assert (base_dir / "mcp_users.json").read_bytes() == before
+    assert not list(base_dir.glob("mcp_users.tmp-*"))

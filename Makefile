@@ -29,7 +29,7 @@ venv: $(PY)
 
 # Chromium for the browser tests, libfiu (its POSIX preload library and
 # tools) for the fault-injection tests, GlusterFS and Ceph (monitor, OSD, MDS,
-# FUSE client and command line) for the two-host tests,
+# FUSE client and command line) and nftables (a network partition) for the two-host tests,
 # clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the fuzzers,
 # strace for the system-call counts: installed when missing and apt is usable.
 system-deps:
@@ -40,6 +40,7 @@ system-deps:
 	command -v fusermount3 >/dev/null 2>&1 || need="$$need fuse3"; \
 	for p in ceph-mon ceph-osd ceph-mds ceph-fuse; do command -v $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
 	command -v ceph >/dev/null 2>&1 || need="$$need ceph-common"; \
+	[ -x /usr/sbin/nft ] || need="$$need nftables"; \
 	command -v clang++-14 >/dev/null 2>&1 || need="$$need clang-14"; \
 	ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$$need libclang-rt-14-dev"; \
 	command -v llvm-cov-14 >/dev/null 2>&1 || need="$$need llvm-14"; \

@@ -33,7 +33,7 @@ import socket
 import subprocess
 import tempfile
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -119,6 +119,9 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
     started: list[int] = field(default_factory=list)  # pids of every daemon we started, glusterd first
     owner: int | None = None  # the process that tears these hosts down; None: `down` from the command line
     sockets: list[str] = field(default_factory=list)  # the bricks' sockets, in the system's run directory
+    # Host A's client runs with a group of its own, so that a firewall rule
+    # on that group cuts host A off from the server (a network partition).
+    partition_gid: int = field(default_factory=lambda: random.Random().randrange(42000, 60000))
 
     # ---- paths ------------------------------------------------------------
     @property
@@ -250,8 +253,11 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
     def _mount(self, name: str, mount: Path) -> None:
         mount.mkdir(exist_ok=True)
         pid_file = self.run_dir / f"client-{name}.pid"
+        setpriv = _which("setpriv")
+        own_group = [setpriv, f"--regid={self.partition_gid}", "--clear-groups"] if setpriv and name == "a" else []
         done = subprocess.run(
             [
+                *own_group,
                 _which("glusterfs") or "glusterfs",
                 f"--volfile-server={self.address}",
                 f"--volfile-id={self.volume}",
@@ -296,6 +302,58 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
         self.kill_brick()
         return self.restart_brick()
 
+    # ---- a network partition ---------------------------------------------
+    @property
+    def _partition_table(self) -> str:
+        return f"kelvra_partition_{self.partition_gid}"
+
+    def partition_problem(self) -> str | None:
+        """Why host A cannot be cut off here, or None."""
+        if _which("nft") is None:
+            return "nft (Debian package nftables) is not installed"
+        if _which("setpriv") is None:
+            return "setpriv (util-linux) is not installed"
+        return None
+
+    def _nft(self, *args: str, check: bool = True) -> subprocess.CompletedProcess[str]:
+        done = subprocess.run([_which("nft") or "nft", *args], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=CLI_TIMEOUT)
+        if check and done.returncode != 0:
+            raise HostsUnavailable(f"nft {' '.join(args)}: {done.stderr.strip()}")
+        return done
+
+    def cut_off(self) -> None:
+        """Drop every packet host A's client sends: the server stops hearing
+        from it (and, with quick_failure_detection, drops it and its locks)."""
+        table = self._partition_table
+        self._nft("add", "table", "inet", table)
+        self._nft("add", "chain", "inet", table, "out", "{ type filter hook output priority 0; }")
+        self._nft("add", "rule", "inet", table, "out", "meta", "skgid", str(self.partition_gid), "drop")
+
+    def reconnect(self) -> None:
+        """End the partition."""
+        self._nft("delete", "table", "inet", self._partition_table, check=False)
+
+    @contextlib.contextmanager
+    def quick_failure_detection(self) -> Iterator[None]:
+        """Client and server give up on each other within seconds, not
+        minutes, while the block runs (the defaults are put back after)."""
+        options = {
+            "network.ping-timeout": "3",
+            "server.keepalive-time": "2",
+            "server.keepalive-interval": "1",
+            "server.keepalive-count": "2",
+            "server.tcp-user-timeout": "4",
+            "client.tcp-user-timeout": "4",
+        }
+        try:
+            for option, value in options.items():
+                self.gluster("volume", "set", self.volume, option, value)
+            yield
+        finally:
+            for option in options:
+                self.gluster("volume", "reset", self.volume, option, check=False)
+
     # ---- tearing it down --------------------------------------------------
     def down(self) -> list[str]:
         """Unmount, stop and delete the volume, stop every process we started.
@@ -303,6 +361,9 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
         Goes on past failures; returns what could not be done (empty: all clean).
         """
         problems: list[str] = []
+        with contextlib.suppress(HostsUnavailable, subprocess.SubprocessError, OSError):
+            if _which("nft"):
+                self.reconnect()
         # Brick sockets live in the system's run directory, whatever glusterd.vol says.
         sockets = {*self._brick_sockets(), *map(Path, self.sockets)}
         for mount in self.mounts:

@@ -27,6 +27,7 @@ from test_two_hosts import finish, records, same_registry_through_both, wait_for
 
 ROUNDS = int(os.environ.get("KELVRA_PAUSED_ROUNDS", "0")) or None
 DEFAULT_ROUNDS = {"glusterfs": 15, "cephfs": 15}
+PARTITION_ROUNDS = int(os.environ.get("KELVRA_PARTITION_ROUNDS", "5"))
 
 
 def in_lock_call(pid):
@@ -80,28 +81,28 @@ def final_state(done):
     return expected, descriptions
 
 
-def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp_path):
+def rounds_lose_nothing(hosts, shared, tmp_path, rounds, disturb, resume, wait_for_b):
+    """Writer A writes without pause; each round disturbs it (`disturb(writer,
+    output, rng)`), lets host B make a burst of writes (waiting up to
+    `wait_for_b` seconds for it), then `resume()`s A.  Then the registry is
+    judged against every acknowledged write."""
     rng = random.Random()
-    rounds = ROUNDS or DEFAULT_ROUNDS.get(getattr(hosts, "engine", "glusterfs"), 10)
     stop = tmp_path / "stop"
     out_a = tmp_path / "a.jsonl"
     writer_a = shared.worker("a", "steady-writer", out_a, "A", stop)
     bursts = []
     try:
         for n in range(rounds):
-            stop_inside_a_write(writer_a, out_a, rng)
-            hosts.restart_file_server()
-            for mount in hosts.mounts:
-                hosts.wait_until_reachable(mount)
+            disturb(writer_a, out_a, rng)
             out_b = tmp_path / f"b{n}.jsonl"
             bursts.append(out_b)
             burst = shared.worker("b", "burst", out_b, f"B{n}")
-            # Where the lock survived the restart, B waits for A: continue A
-            # once B is done or after a while.
-            deadline = time.monotonic() + 5
+            # Where A still holds the lock, B waits for A: resume A once B is
+            # done or after a while.
+            deadline = time.monotonic() + wait_for_b
             while burst.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
-            os.kill(writer_a.pid, signal.SIGCONT)
+            resume(writer_a)
             finish(burst)
     finally:
         stop.touch()
@@ -115,7 +116,7 @@ def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp
         if not r["ok"]:
             assert issubclass(getattr(builtins, r["error"]["type"], Exception), OSError), r
     failed_b = [r for r in done_b if r.get("phase") == "end" and not r["ok"]]
-    assert failed_b == [], "host B wrote after the restart and must not fail"
+    assert failed_b == [], "host B was never disturbed and must not fail"
 
     users = same_registry_through_both(shared)
     by_id = {user["user_id"]: user for user in users}
@@ -140,3 +141,42 @@ def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp
     interrupted = sum(1 for r in done_a if r.get("phase") == "end" and not r["ok"])
     assert not lost, f"{len(lost)} acknowledged writes lost over {rounds} rounds ({interrupted} of A's writes raised):\n" + "\n".join(lost)
 
+
+def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp_path):
+    def disturb(writer, output, rng):
+        stop_inside_a_write(writer, output, rng)
+        hosts.restart_file_server()
+        for mount in hosts.mounts:
+            hosts.wait_until_reachable(mount)
+
+    def resume(writer):
+        os.kill(writer.pid, signal.SIGCONT)
+
+    rounds = ROUNDS or DEFAULT_ROUNDS.get(hosts.engine, 10)
+    rounds_lose_nothing(hosts, shared, tmp_path, rounds, disturb, resume, wait_for_b=5)
+
+
+@pytest.mark.engines("glusterfs", reason="a cut-off CephFS client is evicted; test_two_hosts.py has that case")
+def test_a_writer_cut_off_from_the_server_loses_nobody_s_write(hosts, shared, tmp_path):
+    """Host A's client is cut off from the file server a few milliseconds
+    into a write of A's (every packet it sends is dropped); the server gives
+    up on it within seconds and drops its lock; B writes; the network comes
+    back and A goes on."""
+    if reason := hosts.partition_problem():
+        pytest.skip(reason)
+
+    def disturb(writer, output, rng):
+        seen = len(records(output))
+        wait_for(lambda: any(r.get("phase") == "begin" for r in records(output)[seen:]), "writer A's next write", 60)
+        time.sleep(rng.uniform(0.001, 0.010))
+        hosts.cut_off()
+
+    def resume(writer):
+        hosts.reconnect()
+        hosts.wait_until_reachable(hosts.mounts[0], 60)
+
+    with hosts.quick_failure_detection():
+        try:
+            rounds_lose_nothing(hosts, shared, tmp_path, PARTITION_ROUNDS, disturb, resume, wait_for_b=30)
+        finally:
+            hosts.reconnect()

@@ -346,13 +346,22 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
             "server.tcp-user-timeout": "4",
             "client.tcp-user-timeout": "4",
         }
+        # Connections take the socket options when they are made: the
+        # brick is restarted (with nobody writing), and the clients reconnect.
         try:
             for option, value in options.items():
                 self.gluster("volume", "set", self.volume, option, value)
+            self._reconnect_everyone()
             yield
         finally:
             for option in options:
                 self.gluster("volume", "reset", self.volume, option, check=False)
+            self._reconnect_everyone()
+
+    def _reconnect_everyone(self) -> None:
+        self.restart_file_server()
+        for mount in self.mounts:
+            self.wait_until_reachable(mount)
 
     # ---- tearing it down --------------------------------------------------
     def down(self) -> list[str]:

@@ -158,22 +158,23 @@ def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp
 
 @pytest.mark.engines("glusterfs", reason="a cut-off CephFS client is evicted; test_two_hosts.py has that case")
 def test_a_writer_cut_off_from_the_server_loses_nobody_s_write(hosts, shared, tmp_path):
-    """Host A's client is cut off from the file server a few milliseconds
-    into a write of A's (every packet it sends is dropped); the server gives
-    up on it within seconds and drops its lock; B writes; the network comes
-    back and A goes on."""
+    """Host A is cut off from the file server a few milliseconds into a write
+    of A's (every packet its client sends is dropped), with writer A stopped
+    meanwhile, as on a machine that is paused and partitioned at once: the
+    server gives up on A's client within seconds and drops its lock; B
+    writes; the network comes back, A's client reconnects, and A goes on.
+    (A writer that keeps making calls meets the partition as errors.)"""
     if reason := hosts.partition_problem():
         pytest.skip(reason)
 
     def disturb(writer, output, rng):
-        seen = len(records(output))
-        wait_for(lambda: any(r.get("phase") == "begin" for r in records(output)[seen:]), "writer A's next write", 60)
-        time.sleep(rng.uniform(0.001, 0.010))
+        stop_inside_a_write(writer, output, rng)
         hosts.cut_off()
 
     def resume(writer):
         hosts.reconnect()
         hosts.wait_until_reachable(hosts.mounts[0], 60)
+        os.kill(writer.pid, signal.SIGCONT)
 
     with hosts.quick_failure_detection():
         try:

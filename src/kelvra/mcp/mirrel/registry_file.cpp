@@ -339,6 +339,7 @@ void confirm_write_lock(PyObject *self, const char *c_temp) {
     held->lost = true;
     remove_temporary(c_temp);
     Ref lock_path = kn::attr(self, KN_ID("lock_path"));
+    lock_path = kn::require(PyOS_FSPath(lock_path.get()));  // named as text, as the file functions do
     Ref message = kn::require(PyUnicode_FromFormat(
         "the registry's write lock was lost before the save (%s); the registry was not replaced", std::strerror(err)));
     Ref number = kn::require(PyLong_FromLong(ENOLCK));
@@ -683,10 +684,11 @@ void capture_lock_originals(PyObject *ns) {
     text_file_type = reinterpret_cast<PyTypeObject *>(text_file.release());
 }
 
-void raise_not_regular_file(PyObject *filename) {
+void raise_not_regular_file(PyObject *path) {
+    Ref filename = kn::require(PyOS_FSPath(path));  // named as text, as the file functions do
     Ref number = kn::require(PyLong_FromLong(EINVAL));
     Ref message = kn::text("not a regular file");
-    Ref exc = kn::call(PyExc_OSError, number.get(), message.get(), filename);
+    Ref exc = kn::call(PyExc_OSError, number.get(), message.get(), filename.get());
     PyErr_SetRaisedException(exc.release());
     kn::fail();
 }

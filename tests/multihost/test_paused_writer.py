@@ -66,19 +66,17 @@ def final_state(done):
     the key that must verify (None where the last write of the user failed,
     so that either outcome of it is allowed)."""
     expected = {}  # user_id -> ("present", key | None) or ("absent" | "either", None)
-    descriptions = {}
     for r in done:
         if r.get("phase") != "end":
             continue
         if r["op"] == "add":
             if r["ok"]:
                 expected[r["user_id"]] = ("present", r["key"])
-                descriptions[r["user_id"]] = r["subject"]
         elif r["op"] == "rotate":
             expected[r["subject"]] = ("present", r["key"]) if r["ok"] else ("present", None)
         elif r["op"] == "remove":
             expected[r["subject"]] = ("absent", None) if r["ok"] else ("either", None)
-    return expected, descriptions
+    return expected
 
 
 def rounds_lose_nothing(hosts, shared, tmp_path, rounds, disturb, resume, wait_for_b):
@@ -124,9 +122,7 @@ def rounds_lose_nothing(hosts, shared, tmp_path, rounds, disturb, resume, wait_f
     tried = {r["subject"] for r in done_a + done_b if r.get("op") == "add"}
     assert {user["description"] for user in users} <= tried, "a user nobody added"
 
-    expected, _ = final_state(done_a)
-    expected_b, _ = final_state(done_b)
-    expected.update(expected_b)
+    expected = {**final_state(done_a), **final_state(done_b)}
     lost = []
     for user_id, (state, key) in expected.items():
         if state == "present" and user_id not in by_id:

@@ -301,6 +301,15 @@ Ref temporary_path(PyObject *self) {
     return kn::method(path.get(), KN_ID("with_suffix"), suffix.get());
 }
 
+// Raise OSError(err, message, filename): an error of this module's own
+// words, where the system's text for `err` would not say what happened.
+[[noreturn]] void raise_os_error_saying(int err, PyObject *message, PyObject *filename) {
+    Ref number = kn::require(PyLong_FromLong(err));
+    Ref exc = kn::call(PyExc_OSError, number.get(), message, filename);
+    PyErr_SetRaisedException(exc.release());
+    kn::fail();
+}
+
 // ---- the check before the rename --------------------------------------------
 
 HeldLock *held_locks = nullptr;  // most recent first; only touched with the GIL held
@@ -342,10 +351,7 @@ void confirm_write_lock(PyObject *self, const char *c_temp) {
     lock_path = kn::require(PyOS_FSPath(lock_path.get()));  // named as text, as the file functions do
     Ref message = kn::require(PyUnicode_FromFormat(
         "the registry's write lock was lost before the save (%s); the registry was not replaced", std::strerror(err)));
-    Ref number = kn::require(PyLong_FromLong(ENOLCK));
-    Ref exc = kn::call(PyExc_OSError, number.get(), message.get(), lock_path.get());
-    PyErr_SetRaisedException(exc.release());
-    kn::fail();
+    raise_os_error_saying(ENOLCK, message.get(), lock_path.get());
 }
 
 // The serialised bytes to the temporary file, then renamed over the registry.
@@ -686,11 +692,8 @@ void capture_lock_originals(PyObject *ns) {
 
 void raise_not_regular_file(PyObject *path) {
     Ref filename = kn::require(PyOS_FSPath(path));  // named as text, as the file functions do
-    Ref number = kn::require(PyLong_FromLong(EINVAL));
     Ref message = kn::text("not a regular file");
-    Ref exc = kn::call(PyExc_OSError, number.get(), message.get(), filename.get());
-    PyErr_SetRaisedException(exc.release());
-    kn::fail();
+    raise_os_error_saying(EINVAL, message.get(), filename.get());
 }
 
 void refuse_special_file(PyObject *path, bool lock) {

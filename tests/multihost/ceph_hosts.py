@@ -29,7 +29,6 @@ import contextlib
 import errno
 import json
 import os
-import random
 import shutil
 import signal
 import socket
@@ -92,21 +91,6 @@ RECOVERY_OPTIONS = {
     "ms_max_backoff": "1",
     "mds_reconnect_timeout": "10",
 }
-
-
-def _free_address() -> str:
-    """A loopback address on which the monitor's ports are free."""
-    rng = random.Random()
-    for _ in range(50):
-        address = f"127.{rng.randint(100, 250)}.{rng.randint(0, 255)}.{rng.randint(2, 254)}"
-        try:
-            for port in MON_PORTS:
-                with socket.socket() as probe:
-                    probe.bind((address, port))
-        except OSError:
-            continue
-        return address
-    raise HostsUnavailable(f"no free loopback address for the monitor's ports {MON_PORTS}")
 
 
 def _clean_env() -> dict[str, str]:
@@ -207,7 +191,7 @@ class CephHosts(host_lifecycle.PersistentHosts):
         self.root.mkdir(parents=True, exist_ok=True)
         for sub in ("run", "log", "mon", "osd", "mds", "crash"):
             (self.root / sub).mkdir(exist_ok=True)
-        self.address = _free_address()
+        self.address = host_lifecycle.free_loopback_address(MON_PORTS, "the monitor's ports")
         self.fsid = str(uuid.uuid4())
         self._save_state()
         self._write_conf()

@@ -29,7 +29,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -82,20 +81,6 @@ VOLUME_OPTIONS = {
 PACKAGES = {"glusterd": "glusterfs-server", "glusterfs": "glusterfs-client", "fusermount3": "fuse3"}
 CLI_TIMEOUT = 60  # seconds for one gluster command
 READY_TIMEOUT = 30  # seconds for glusterd, a brick or a mount to come up
-
-
-def _free_address() -> str:
-    """A loopback address whose glusterd port is free (the CLI refuses 127.0.0.1)."""
-    rng = random.Random()
-    for _ in range(50):
-        address = f"127.{rng.randint(100, 250)}.{rng.randint(0, 255)}.{rng.randint(2, 254)}"
-        with socket.socket() as probe:
-            try:
-                probe.bind((address, GLUSTERD_PORT))
-            except OSError:
-                continue
-            return address
-    raise HostsUnavailable(f"no free loopback address for glusterd's port {GLUSTERD_PORT}")
 
 
 def ensure_packages() -> None:
@@ -167,7 +152,8 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
         if self.brick.exists():  # a brick must be fresh for each volume
             shutil.rmtree(self.brick)
         self.brick.mkdir()
-        self.address = _free_address()
+        self.address = host_lifecycle.free_loopback_address(
+            (GLUSTERD_PORT,), "glusterd's port")  # the CLI refuses 127.0.0.1
         self._save_state()
         self._start_glusterd()
         self.gluster("volume", "create", self.volume, f"{self.address}:{self.brick}", "force")

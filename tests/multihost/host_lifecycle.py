@@ -16,8 +16,10 @@ import contextlib
 import errno
 import json
 import os
+import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -49,6 +51,22 @@ def alive(pid: int) -> bool:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
+
+
+def free_loopback_address(ports: Sequence[int], what: str) -> str:
+    """A random 127.x.y.z address on which every one of ``ports`` is free
+    (``what`` names their owner in the error when none is found)."""
+    rng = random.Random()
+    for _ in range(50):
+        address = f"127.{rng.randint(100, 250)}.{rng.randint(0, 255)}.{rng.randint(2, 254)}"
+        try:
+            for port in ports:
+                with socket.socket() as probe:
+                    probe.bind((address, port))
+        except OSError:
+            continue
+        return address
+    raise HostsUnavailable(f"no free loopback address for {what} {tuple(ports)}")
 
 
 def which(name: str) -> str | None:

@@ -2,7 +2,7 @@
 against a local directory, and against each operation's floor measured on
 the same mount.
 
-    python bench/shared_fs.py                    both engines, N = 10 and 1 000 users; writes docs/bench-shared-fs.md
+    python bench/shared_fs.py                    both engines, N = 10, 100 and 1 000 users; writes docs/bench-shared-fs.md
     python bench/shared_fs.py --engine cephfs    one engine
     python bench/shared_fs.py --quick            N = 10, fewer rounds; writes build/bench/bench-shared-fs.md
     make bench-shared-fs                         the full run (root: it mounts the file systems)
@@ -28,7 +28,7 @@ with plain ``os`` calls on the same directory:
 
 Time per call: the registry and the floor, on the local directory and on
 each mount, take turns call by call (20 calls of each read, 4 of each write
-per round, 7 rounds); the median of all calls is reported.  ``add_user`` and
+per round, 21 rounds); the median of all calls is reported.  ``add_user`` and
 ``remove_user`` come in pairs, so that the registry keeps its N users.  The
 machine is shared: compare the ratios of one run, not figures of different
 runs.
@@ -520,8 +520,8 @@ def main(argv=None) -> int:
     parser.add_argument("--engine", choices=[*ENGINES, "all"], default="all",
                         help="the shared file system(s) to measure (default: all)")
     parser.add_argument("--quick", action="store_true", help="N = 10, 3 rounds; writes build/bench/")
-    parser.add_argument("--sizes", help="comma-separated registry sizes (default 10,1000)")
-    parser.add_argument("--rounds", type=int, help="rounds (default 7, 3 with --quick)")
+    parser.add_argument("--sizes", help="comma-separated registry sizes (default 10,100,1000)")
+    parser.add_argument("--rounds", type=int, help="rounds (default 21, 3 with --quick)")
     parser.add_argument("--output", type=Path, help="the Markdown report's path")
     parser.add_argument("--skip-unavailable", action="store_true",
                         help="exit 0 with a message when no engine's hosts can run here")
@@ -531,8 +531,8 @@ def main(argv=None) -> int:
         count_worker(*args.count_worker)
         return 0
 
-    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else ([10] if args.quick else [10, 1000])
-    rounds = args.rounds or (3 if args.quick else 7)
+    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else ([10] if args.quick else [10, 100, 1000])
+    rounds = args.rounds or (3 if args.quick else 21)
     output = args.output or (ROOT / ("build/bench" if args.quick else "docs") / "bench-shared-fs.md")
     wanted = list(ENGINES) if args.engine == "all" else [args.engine]
     info = machine()

@@ -29,7 +29,6 @@ import contextlib
 import errno
 import json
 import os
-import shutil
 import signal
 import socket
 import struct
@@ -42,9 +41,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import host_lifecycle
-from host_lifecycle import STATE_FILE, HostsUnavailable
+from host_lifecycle import HostsUnavailable
 from host_lifecycle import alive as _alive
-from host_lifecycle import mounted as _mounted
 from host_lifecycle import stop as _stop
 from host_lifecycle import which as _which
 
@@ -449,21 +447,13 @@ class CephHosts(host_lifecycle.PersistentHosts):
         """Unmount host ``index`` (lazily, whatever its state) and mount it
         again, with client ``options`` if given."""
         name, mount = CLIENTS[index], self.mounts[index]
-        self._unmount(mount)
+        host_lifecycle.unmount(mount)
         pid = self.pids.get(f"client.{name}")
         if pid is not None and _alive(pid):
             _stop(pid, timeout=STOP_GRACE)
         self.mount(name, mount, options)
 
     # ---- tearing it down --------------------------------------------------
-    def _unmount(self, mount: Path) -> bool:
-        if _mounted(mount):
-            for command in (["umount", str(mount)], ["umount", "-l", str(mount)]):
-                with contextlib.suppress(subprocess.SubprocessError, OSError):
-                    if subprocess.run(command, capture_output=True, timeout=30).returncode == 0:
-                        break
-        return not _mounted(mount)
-
     def down(self) -> list[str]:
         """Unmount, stop every process we started (clients before daemons).
 
@@ -478,7 +468,7 @@ class CephHosts(host_lifecycle.PersistentHosts):
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(pid, signal.SIGKILL)
         for mount in self.mounts:
-            if not self._unmount(mount):
+            if not host_lifecycle.unmount(mount):
                 problems.append(f"{mount} is still mounted")
         for pid in reversed(self.started):  # clients, MDS, OSD, monitor
             if _alive(pid) and self._ours(pid):
@@ -487,18 +477,12 @@ class CephHosts(host_lifecycle.PersistentHosts):
                 problems.append(f"process {pid} is still running")
         _reap()
         if not problems:
-            with contextlib.suppress(OSError):
-                (self.root / STATE_FILE).unlink()
-            shutil.rmtree(self.root, ignore_errors=True)
+            self._forget()
         return problems
 
     def _ours(self, pid: int) -> bool:
         """A recorded pid still names one of our processes (not a reused pid)."""
-        try:
-            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            return False
-        return str(self.root) in cmdline
+        return host_lifecycle.command_line_names(pid, str(self.root))
 
 
 

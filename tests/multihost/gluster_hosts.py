@@ -37,9 +37,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import host_lifecycle
-from host_lifecycle import STATE_FILE, HostsUnavailable
+from host_lifecycle import HostsUnavailable
 from host_lifecycle import alive as _alive
-from host_lifecycle import mounted as _mounted
 from host_lifecycle import read_pid as _read_pid
 from host_lifecycle import stop as _stop
 from host_lifecycle import which as _which
@@ -362,13 +361,8 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
         # Brick sockets live in the system's run directory, whatever glusterd.vol says.
         sockets = {*self._brick_sockets(), *map(Path, self.sockets)}
         for mount in self.mounts:
-            if _mounted(mount):
-                for command in (["umount", str(mount)], ["umount", "-l", str(mount)]):
-                    with contextlib.suppress(subprocess.SubprocessError, OSError):
-                        if subprocess.run(command, capture_output=True, timeout=30).returncode == 0:
-                            break
-                if _mounted(mount):
-                    problems.append(f"{mount} is still mounted")
+            if not host_lifecycle.unmount(mount):
+                problems.append(f"{mount} is still mounted")
         glusterd = self.started[0] if self.started else None
         if glusterd is not None and _alive(glusterd) and self.socket_path.exists():
             with contextlib.suppress(HostsUnavailable, subprocess.SubprocessError, OSError):
@@ -387,18 +381,12 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
             with contextlib.suppress(OSError):
                 path.unlink()
         if not problems:
-            with contextlib.suppress(OSError):
-                (self.root / STATE_FILE).unlink()
-            shutil.rmtree(self.root, ignore_errors=True)
+            self._forget()
         return problems
 
     def _ours(self, pid: int) -> bool:
         """A pid from our pid files still names one of our processes (not a reused pid)."""
-        try:
-            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            return False
-        return str(self.root) in cmdline or (bool(self.address) and self.address in cmdline)
+        return host_lifecycle.command_line_names(pid, str(self.root), self.address)
 
     def _brick_sockets(self) -> list[Path]:
         found = []

@@ -100,6 +100,27 @@ def mounted(path: Path) -> bool:
         return any(line.split()[1] == target for line in mounts if len(line.split()) > 1)
 
 
+def unmount(mount: Path) -> bool:
+    """Unmount ``mount`` (lazily when a plain unmount fails); whether it is unmounted now."""
+    if mounted(mount):
+        for command in (["umount", str(mount)], ["umount", "-l", str(mount)]):
+            with contextlib.suppress(subprocess.SubprocessError, OSError):
+                if subprocess.run(command, capture_output=True, timeout=30).returncode == 0:
+                    break
+    return not mounted(mount)
+
+
+def command_line_names(pid: int, *marks: str) -> bool:
+    """The command line of process ``pid`` holds one of ``marks`` (our private
+    directory, our address): a recorded pid still names one of our processes,
+    not a reused pid."""
+    try:
+        cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return False
+    return any(mark and mark in cmdline for mark in marks)
+
+
 def wait_until_reachable(mount: Path, timeout: float) -> None:
     """Bounded wait until ``mount`` answers a directory listing."""
     deadline = time.monotonic() + timeout
@@ -162,6 +183,12 @@ class PersistentHosts:
         tmp = self.root / (STATE_FILE + ".tmp")
         tmp.write_text(json.dumps(state), encoding="utf-8")
         tmp.replace(self.root / STATE_FILE)
+
+    def _forget(self) -> None:
+        """Everything is down: remove the state file and the private directory."""
+        with contextlib.suppress(OSError):
+            (self.root / STATE_FILE).unlink()
+        shutil.rmtree(self.root, ignore_errors=True)
 
     @classmethod
     def load(cls, root: Path):

@@ -2,15 +2,28 @@
 
 Adds, lists, rotates, removes and verifies the users of the shared MCP
 server's registry (``kelvra.mcp.mirrel``).  A new API key is printed exactly
-once, by ``add`` or ``rotate``; ``verify`` reads the key from standard input so
-that it never shows up in the process list or the shell history.  ``check``
-reports whether a configuration directory is healthy (``kelvra.mcp.health``)
-and, with ``--fix``, tightens modes and removes temporary files left by saves.
+once, by ``add`` or ``rotate`` (as ``name: value`` lines, or with ``--json`` as
+one JSON object); ``verify`` reads the key from standard input so that it never
+shows up in the process list or the shell history.  ``list`` shows each user's
+creation and last rotation, never a key.  ``check`` reports whether a
+configuration directory is healthy (``kelvra.mcp.health``) and, with ``--fix``,
+tightens modes and removes temporary files left by saves.
+
+The configuration directory is ``--config-dir`` (before or after the
+command), else ``$KELVRA_MCP_CONFIG_DIR`` when set and not empty, else
+``~/.config/kelvra``; the tool hands it to ``MCPMirrel(base_dir)``, the
+registry never reads the environment.  It must exist: only ``add --create``
+makes it.  A directory that does not exist, or a path that is not a
+directory, is refused before the registry is opened, so nothing is created.
+
+Every message is English.  The registry's own texts (it raises them in
+Chinese) follow an English line in parentheses, ``(registry: …)``.
 
 Exit status: 0 on success, 1 when the operation fails (unknown user, key not
 recognised, unreadable or corrupt registry, file-system error), 2 for a usage
-error.  ``check``: 0 healthy, 1 something is wrong, 2 the directory cannot be
-listed or entered.
+error, a configuration directory that does not exist (without ``add
+--create``), is not a directory or cannot be looked up.  ``check``: 0 healthy,
+1 something is wrong, 2 the directory cannot be listed or entered.
 """
 
 from __future__ import annotations
@@ -21,8 +34,9 @@ import getpass
 import io
 import json
 import os
+import stat
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, TextIO
 
@@ -71,6 +85,52 @@ def _default_config_dir() -> Path:
     return Path(CONFIG_DIR)
 
 
+def _environment_variable() -> str:
+    from kelvra.config import CONFIG_DIR_VARIABLE
+
+    return CONFIG_DIR_VARIABLE
+
+
+def _chosen_config_dir(args: argparse.Namespace) -> tuple[Path, str]:
+    """The configuration directory and where it came from, for messages.
+
+    --config-dir wins over $KELVRA_MCP_CONFIG_DIR (empty counts as unset),
+    which wins over ~/.config/kelvra.
+    """
+    given: Path | None = getattr(args, "config_dir", None)
+    if given is not None:
+        return given, "from --config-dir"
+    from kelvra.config import config_dir_from_environment
+
+    from_environment = config_dir_from_environment()
+    if from_environment is not None:
+        return from_environment, f"from ${_environment_variable()}"
+    return _default_config_dir(), f"the default: neither --config-dir nor ${_environment_variable()} is set"
+
+
+def _refuse_config_dir(config_dir: Path, origin: str, args: argparse.Namespace) -> str | None:
+    """Why `config_dir` cannot be used as it stands (a usage error), or None.
+
+    Looked up before the registry is opened: opening it makes the directory
+    (and users/ in it), which only add --create may do.
+    """
+    creating = args.command == "add" and args.create
+    try:
+        mode = os.stat(config_dir).st_mode
+    except FileNotFoundError:
+        if creating:
+            return None
+        hint = "; add --create creates it" if args.command == "add" else ""
+        return f"configuration directory does not exist: {config_dir} ({origin}{hint})"
+    except OSError as exc:
+        return f"cannot use configuration directory {config_dir}: {_reason(exc)} ({origin})"
+    except ValueError as exc:  # an embedded NUL character
+        return f"cannot use configuration directory {config_dir}: {exc} ({origin})"
+    if not stat.S_ISDIR(mode):
+        return f"configuration directory is not a directory: {config_dir} ({origin})"
+    return None
+
+
 def _build_parser() -> argparse.ArgumentParser:
     # --config-dir is accepted before or after the subcommand.  The copy on the
     # subcommands uses SUPPRESS so that, when it is not given there, it does
@@ -82,29 +142,40 @@ def _build_parser() -> argparse.ArgumentParser:
         type=Path,
         default=argparse.SUPPRESS,
         # argparse %-formats help texts: escape a '%' in the path.
-        help="configuration directory holding mcp_users.json (default: %s)"
-        % str(_default_config_dir()).replace("%", "%%"),
+        help=(
+            "configuration directory holding mcp_users.json; it must exist (add --create makes it) "
+            "(default: $%s when set and not empty, else %s)"
+        )
+        % (_environment_variable(), str(_default_config_dir()).replace("%", "%%")),
     )
 
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Manage the users and API keys of the shared MCP server.",
+        epilog=MAIN_EPILOG.format(variable=_environment_variable(), default=_default_config_dir()),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
         parents=[config],
     )
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     add = commands.add_parser(
         "add", parents=[config], help="create a user and print its API key (shown only this once)"
     )
     add.add_argument("--description", default="", metavar="TEXT", help="free text, e.g. the person or agent")
+    add.add_argument("--create", action="store_true", help="create the configuration directory if it does not exist")
+    add.add_argument("--json", action="store_true", help="print one JSON object (the API key included) instead of lines")
 
     listing = commands.add_parser("list", parents=[config], help="list the users (never their keys)")
-    listing.add_argument("--json", action="store_true", help="print a JSON array instead of a table")
+    listing.add_argument("--json", action="store_true", help="print a JSON array of objects instead of a table")
 
     rotate = commands.add_parser(
         "rotate", parents=[config], help="give a user a new API key and print it; the old key stops working"
     )
     rotate.add_argument("user_id", metavar="USER_ID")
+    rotate.add_argument(
+        "--json", action="store_true", help="print one JSON object (the new API key included) instead of lines"
+    )
 
     remove = commands.add_parser("remove", parents=[config], help="remove a user and its credential directory")
     remove.add_argument("user_id", metavar="USER_ID")
@@ -128,6 +199,25 @@ def _build_parser() -> argparse.ArgumentParser:
         "--fix", action="store_true", help="tighten modes and remove temporary files that no writer can be using"
     )
     return parser
+
+
+def _version() -> str:
+    from kelvra import __version__
+
+    return __version__
+
+
+MAIN_EPILOG = """\
+configuration directory, the first of:
+  --config-dir DIR           given before or after the command
+  ${variable:<25} when set and not empty
+  {default}
+It must exist: add --create creates it, no other command does.
+
+exit status: 0 success, 1 the operation failed (unknown user, key not
+recognised, unreadable or corrupt registry, file-system error), 2 usage
+error, including a configuration directory that does not exist or is not
+a directory.  check has its own (see check --help)."""
 
 
 CHECK_DESCRIPTION = f"""\
@@ -186,10 +276,19 @@ def _one_line(text: object) -> str:
     return _printable(" ".join(str(text if text is not None else "").split()))
 
 
+def _print_new_key(out: TextIO, args: argparse.Namespace, fields: Sequence[tuple[str, object]]) -> None:
+    """The fields of add or rotate: one JSON object with --json, else 'name: value' lines."""
+    if args.json:
+        out.write(_json_text(dict(fields)))
+    else:
+        _print_fields(out, fields)
+
+
 def _cmd_add(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
     created = store.add_user(args.description)
-    _print_fields(
+    _print_new_key(
         out,
+        args,
         [
             ("user_id", created["user_id"]),
             ("api_key", created["api_key"]),
@@ -202,27 +301,59 @@ def _cmd_add(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
     return 0
 
 
+def _rotations(store: MCPMirrel, users: Sequence[MCPUser]) -> list[object]:
+    """Each user's rotated_at as its record holds it (None when it has none).
+
+    MCPUser does not carry it: it comes from the records, read once more.  A
+    save between the two reads may have added, removed or rotated users:
+    records are matched by position while their ids agree, else by id.
+    """
+    records = [r for r in store._load() if isinstance(r, dict)]
+    if [r.get("user_id") for r in records] == [u.user_id for u in users]:
+        return [r.get("rotated_at") for r in records]
+    by_id: dict[object, object] = {}
+    for record in records:
+        by_id.setdefault(record.get("user_id"), record.get("rotated_at"))
+    return [by_id.get(u.user_id) for u in users]
+
+
 def _cmd_list(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
     users = store.list_users()
+    rotations = _rotations(store, users) if users else []
     if args.json:
-        out.write(_json_text([user.to_dict() for user in users]))
+        listed = []
+        for user, rotated_at in zip(users, rotations):
+            shown: dict[str, object] = {}
+            for name, value in user.to_dict().items():
+                shown[name] = value
+                if name == "created_at":  # the two times side by side
+                    shown["rotated_at"] = rotated_at
+            shown.setdefault("rotated_at", rotated_at)
+            listed.append(shown)
+        out.write(_json_text(listed))
         return 0
     if not users:
         out.write(f"No users in {_printable(store.path)}\n")
         return 0
-    rows = [("USER_ID", "CREATED_AT", "DESCRIPTION")]
-    rows += [(_one_line(u.user_id), _one_line(u.created_at), _one_line(u.description)) for u in users]
+    rows = [("USER_ID", "CREATED_AT", "ROTATED_AT", "DESCRIPTION")]
+    rows += [
+        (_one_line(u.user_id), _one_line(u.created_at), _one_line(r) if r not in (None, "") else "-",
+         _one_line(u.description))
+        for u, r in zip(users, rotations)
+    ]
     w0 = max(len(r[0]) for r in rows)
     w1 = max(len(r[1]) for r in rows)
-    for user_id, created_at, description in rows:
-        out.write(f"{user_id:<{w0}}  {created_at:<{w1}}  {description}".rstrip() + "\n")
+    w2 = max(len(r[2]) for r in rows)
+    for user_id, created_at, rotated_at, description in rows:
+        out.write(f"{user_id:<{w0}}  {created_at:<{w1}}  {rotated_at:<{w2}}  {description}".rstrip() + "\n")
     return 0
 
 
 def _cmd_rotate(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
     rotated = store.rotate_api_key(args.user_id)
-    _print_fields(
+    _print_new_key(
         out,
+        args,
         [
             ("user_id", rotated["user_id"]),
             ("api_key", rotated["api_key"]),
@@ -306,13 +437,41 @@ def _file_and_reason(exc: OSError, unnamed: str) -> str:
     return f"{' -> '.join(names) if names else unnamed}: {_reason(exc)}"
 
 
+def _json_error(exc: BaseException) -> str:
+    """' (<what the parser says>: line L column C)' when `exc` came from a JSON parser, else ''."""
+    cause = exc.__cause__
+    if isinstance(cause, json.JSONDecodeError):
+        return f" ({cause.msg}: line {cause.lineno} column {cause.colno})"
+    return ""
+
+
+# The registry's ValueError texts (Chinese), by the form of their start, and
+# what they say in English; the rest of the text names the user or the file.
+_REGISTRY_TEXTS: dict[str, Callable[[str, ValueError], str]] = {
+    "未找到 MCP 用户: ": lambda rest, exc: "no such user",
+    "无效的 MCP 用户 ID: ": lambda rest, exc: "not a valid user id",
+    "MCP 用户注册表 JSON 损坏: ": lambda rest, exc: f"registry file {rest} is not valid JSON{_json_error(exc)}",
+    "MCP 用户注册表必须是数组: ": lambda rest, exc: f"registry file {rest} does not hold a JSON array",
+}
+
+
+def _registry_text(exc: ValueError, action: str) -> str:
+    """An English line for a ValueError of the registry, its own text after it."""
+    text = str(exc)
+    for prefix, english in _REGISTRY_TEXTS.items():
+        if text.startswith(prefix):
+            return f"{action} failed: {english(text[len(prefix):], exc)} (registry: {text})"
+    if text.isascii():  # Python's own texts (an embedded NUL, ...) are English already
+        return f"{action} failed: {text}"
+    return f"{action} failed (registry: {text})"
+
+
 def _describe(exc: BaseException, registry_file: Path, action: str) -> str:
     """One line for an error raised by the registry."""
     if isinstance(exc, UnicodeDecodeError):
         return f"registry file is not valid UTF-8: {registry_file}"
     if isinstance(exc, ValueError):
-        # The registry's own messages already name the user or the file.
-        return str(exc)
+        return _registry_text(exc, action)
     if isinstance(exc, OSError):
         # What failed, on which file, and why: "adding a user failed:
         # /cfg/mcp_users.tmp-…: No space left on device (ENOSPC)".
@@ -323,9 +482,9 @@ def _describe(exc: BaseException, registry_file: Path, action: str) -> str:
     return f"malformed record in registry file {registry_file} ({detail})"
 
 
-def _fail(message: str) -> int:
+def _fail(message: str, status: int = 1) -> int:
     print(f"{PROG}: error: {_printable(message)}", file=sys.stderr)
-    return 1
+    return status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -336,10 +495,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     except SystemExit as exc:  # --help (0) or a usage error (2), already printed
         return exc.code if isinstance(exc.code, int) else 2
 
-    config_dir: Path = getattr(args, "config_dir", None) or _default_config_dir()
+    config_dir, origin = _chosen_config_dir(args)
     if args.command == "check":
         # Without --fix nothing may be created: the registry is never opened.
         return _cmd_check(config_dir, args)
+    refusal = _refuse_config_dir(config_dir, origin, args)
+    if refusal is not None:
+        return _fail(refusal, 2)
     try:
         store = _open_registry(config_dir)
     except OSError as exc:

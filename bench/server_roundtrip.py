@@ -1,6 +1,6 @@
 """What registry authentication costs a real MCP tool call.
 
-Starts ``examples/team_mcp_server.py`` several times on 127.0.0.1, one
+Starts ``kelvra-mcp-server`` several times on 127.0.0.1, one
 process per variant, and calls its ``whoami`` tool through the MCP SDK's own
 client (``ClientSession`` over streamable HTTP):
 
@@ -216,7 +216,7 @@ def report(
         "## Results",
         "",
         f"A `whoami` tool call through the MCP SDK client (`ClientSession`, streamable HTTP,"
-        f" stateless JSON responses) to `examples/team_mcp_server.py` on 127.0.0.1."
+        f" stateless JSON responses) to `kelvra-mcp-server` on 127.0.0.1."
         f" Latency: {args.rounds} rounds of {args.calls} sequential calls per variant, one call to each"
         f" variant in turn"
         f" ({args.rounds * args.calls} samples). Throughput: {CONCURRENT_CLIENTS} clients calling at once,"
@@ -288,7 +288,7 @@ def main(argv: list[str] | None = None) -> int:
     except ImportError:
         print('server round trip skipped: the MCP SDK is not installed (pip install "kelvra[mcp]")')
         return 0
-    from team_mcp_server import serve_in_background
+    from kelvra.mcp.server import serve_in_background
 
     variants = [
         Variant("no auth", None, ["--no-auth"]),

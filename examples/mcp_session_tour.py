@@ -1,6 +1,6 @@
 """A short authenticated MCP session with the team server, as a client sees it.
 
-Starts ``examples/team_mcp_server.py`` on a free 127.0.0.1 port with a
+Starts ``kelvra-mcp-server`` on a free 127.0.0.1 port with a
 throwaway registry, connects with the MCP SDK's client (initialize, whoami,
 a note), then presents a key that the registry does not know.  Keys are
 never printed.  Without the MCP SDK the tour says so and does nothing else.
@@ -69,8 +69,7 @@ def main() -> int:
     if importlib.util.find_spec("mcp") is None:
         show("skipped", 'the MCP SDK is not installed (pip install "kelvra[mcp]")')
         return 0
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from team_mcp_server import serve_in_background
+    from kelvra.mcp.server import serve_in_background
 
     from kelvra.mcp.mirrel import MCPMirrel, generate_api_key
 

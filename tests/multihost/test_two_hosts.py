@@ -154,12 +154,13 @@ def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
     pytest.importorskip("mcp", reason='the MCP SDK is not installed (pip install "kelvra[mcp]")')
     import httpx2
 
+    from kelvra.mcp.server import serve_in_background
+
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
     try:
-        from server_support import INITIALIZE, load_example
+        from server_support import INITIALIZE
     finally:
         sys.path.pop(0)
-    example = load_example()
 
     def tool(*args):
         done = subprocess.run(
@@ -180,8 +181,8 @@ def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
     with (
         (tmp_path / "a.log").open("wb") as log_a,
         (tmp_path / "b.log").open("wb") as log_b,
-        example.serve_in_background(shared.a, output=log_a) as url_a,
-        example.serve_in_background(shared.b, output=log_b) as url_b,
+        serve_in_background(shared.a, output=log_a) as url_a,
+        serve_in_background(shared.b, output=log_b) as url_b,
     ):
         added = tool("add", "--description", "alice")
         user_id, key = added["user_id"].strip(), added["api_key"].strip()

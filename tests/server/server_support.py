@@ -1,10 +1,9 @@
-"""A running examples/team_mcp_server.py and the MCP SDK's own client to drive it.
+"""A running kelvra-mcp-server and the MCP SDK's own client to drive it.
 
 Imported by test modules after they have checked that the SDK is installed.
 """
 
 import contextlib
-import importlib.util
 import os
 import subprocess
 import sys
@@ -17,8 +16,8 @@ from mcp.client.session import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 
 from kelvra.mcp.mirrel import MCPMirrel
+from kelvra.mcp.server import free_port, serve_in_background
 
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "team_mcp_server.py"
 INITIALIZE = {
     "jsonrpc": "2.0",
     "id": 1,
@@ -27,16 +26,10 @@ INITIALIZE = {
 }
 
 
-def load_example():
-    spec = importlib.util.spec_from_file_location("team_mcp_server", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @dataclass
 class Server:
     url: str
+    port: int
     store: MCPMirrel
     log: Path
     presented: list[str] = field(default_factory=list)  # every key sent to the server
@@ -61,12 +54,12 @@ class Server:
             self.presented.append(fields["api_key"].strip())
         return {k: v.strip() for k, v in fields.items()}
 
-    def post_initialize(self, authorization=None):
+    def post_initialize(self, authorization=None, *, url=None, **headers):
         """One raw initialize request: the HTTP status and headers are what the test looks at."""
-        headers = {"Accept": "application/json, text/event-stream"}
+        headers = {"Accept": "application/json, text/event-stream", **headers}
         if authorization is not None:
             headers["Authorization"] = authorization
-        return httpx2.post(self.url, json=INITIALIZE, headers=headers, timeout=30, trust_env=False)
+        return httpx2.post(url or self.url, json=INITIALIZE, headers=headers, timeout=30, trust_env=False)
 
     def log_text(self):
         return self.log.read_text(encoding="utf-8", errors="replace")
@@ -74,14 +67,13 @@ class Server:
 
 @contextlib.contextmanager
 def running_server(tmp_path, *options):
-    """Start the example server (bounded startup), stop its process group afterwards,
+    """Start kelvra-mcp-server (bounded startup), stop its process group afterwards,
     then check that none of the keys presented to it shows up in its output."""
     store = MCPMirrel(tmp_path / "cfg")
     log = tmp_path / "server.log"
-    with log.open("wb") as output, load_example().serve_in_background(
-        store.base_dir, output=output, options=options
-    ) as url:
-        server = Server(url, store, log)
+    port = free_port()
+    with log.open("wb") as output, serve_in_background(store.base_dir, output=output, options=options, port=port) as url:
+        server = Server(url, port, store, log)
         yield server
     text = server.log_text()
     leaked = [key for key in server.presented if key and key in text]
@@ -89,10 +81,11 @@ def running_server(tmp_path, *options):
 
 
 @contextlib.asynccontextmanager
-async def mcp_session(url, key):
+async def mcp_session(url, key, **httpx_options):
     """An initialised MCP client session presenting ``key`` as its bearer token."""
+    headers = {"Authorization": f"Bearer {key}", **httpx_options.pop("headers", {})}
     async with (
-        httpx2.AsyncClient(headers={"Authorization": f"Bearer {key}"}, timeout=30, trust_env=False) as http,
+        httpx2.AsyncClient(headers=headers, timeout=30, trust_env=False, **httpx_options) as http,
         streamable_http_client(url, http_client=http) as (read, write),
         ClientSession(read, write, read_timeout_seconds=30) as session,
     ):

@@ -1,7 +1,8 @@
-"""examples/team_mcp_server.py on 127.0.0.1, driven by the MCP SDK's own client."""
+"""kelvra-mcp-server on 127.0.0.1, driven by the MCP SDK's own client and by raw HTTP requests."""
 
 import asyncio
 import contextlib
+import json
 import os
 import stat
 import subprocess
@@ -12,8 +13,11 @@ import pytest
 
 pytest.importorskip("mcp", reason='the MCP SDK is not installed (pip install "kelvra[mcp]")')
 
+import httpx2  # noqa: E402
 from mcp import MCPError  # noqa: E402
 from server_support import key_like, mcp_session, running_server, wait_for_lines  # noqa: E402
+
+from kelvra.mcp.front import UNAUTHORIZED_MESSAGE  # noqa: E402
 
 TOOLS = {"whoami", "save_note", "read_note"}
 
@@ -117,26 +121,37 @@ def test_a_note_is_only_a_regular_file_in_the_callers_own_directory(server, tmp_
     assert os.listdir(outside) == ["note.txt"] and (outside / "note.txt").read_text() == "someone else's"
 
 
+# (Authorization header, the audit log's reason, the challenge's error= or None)
 REFUSALS = {
-    "no header": lambda key, unknown: None,
-    "empty": lambda key, unknown: "",
-    "Bearer alone": lambda key, unknown: "Bearer",
-    "unknown key": lambda key, unknown: f"Bearer {unknown}",
-    "other scheme": lambda key, unknown: f"Basic {key}",
-    "bare key": lambda key, unknown: key,
-    "doubled Bearer": lambda key, unknown: f"Bearer Bearer {key}",
-    "key in another case": lambda key, unknown: f"Bearer {key.upper()}",
+    "no header": (lambda key, unknown: None, "no-credentials", None),
+    "empty": (lambda key, unknown: "", "no-credentials", None),
+    "other scheme": (lambda key, unknown: f"Basic {key}", "not-bearer", None),
+    "bare key": (lambda key, unknown: key, "not-bearer", None),
+    "Bearer alone": (lambda key, unknown: "Bearer", "not-bearer", "invalid_request"),
+    "unknown key": (lambda key, unknown: f"Bearer {unknown}", "unknown-key", "invalid_token"),
+    "doubled Bearer": (lambda key, unknown: f"Bearer Bearer {key}", "unknown-key", "invalid_token"),
+    "key in another case": (lambda key, unknown: f"Bearer {key.upper()}", "unknown-key", "invalid_token"),
 }
 
 
-@pytest.mark.parametrize("authorization", REFUSALS.values(), ids=REFUSALS.keys())
-def test_requests_without_a_registered_key_get_a_bearer_challenge(server, authorization):
+@pytest.mark.parametrize(("authorization", "reason", "error"), REFUSALS.values(), ids=REFUSALS.keys())
+def test_requests_without_a_registered_key_get_an_explaining_401(server, authorization, reason, error):
     key = server.add_user()["api_key"]
     unknown = key_like()
     server.presented += [unknown, key.upper()]
     response = server.post_initialize(authorization(key, unknown))
     assert response.status_code == 401, response.text
-    assert response.headers["www-authenticate"].startswith("Bearer ")
+    challenge = response.headers["www-authenticate"]
+    assert challenge.startswith("Bearer ")
+    # RFC 6750: no error code when the request carried no Bearer credentials.
+    assert ('error="invalid_token"' in challenge, "error=" in challenge) == (error == "invalid_token", error is not None)
+    assert response.json() == {
+        "jsonrpc": "2.0",
+        "id": None,
+        "error": {"code": -32001, "message": UNAUTHORIZED_MESSAGE},
+    }
+    assert key not in response.text and unknown not in response.text
+    wait_for_lines(server, "reason=" + reason, 1)
     assert server.post_initialize(f"bearer {key}").status_code == 200  # the scheme is case-insensitive
 
 
@@ -228,7 +243,7 @@ def test_what_the_sdk_client_sees(server):
     key = server.add_user()["api_key"]
     unknown = key_like()
     server.presented.append(unknown)
-    assert sdk_client_error(server.url, unknown).message == "Server returned an error response"
+    assert sdk_client_error(server.url, unknown).message == UNAUTHORIZED_MESSAGE
 
     good = server.store.path.read_bytes()
     server.store.path.write_text("[{", encoding="utf-8")
@@ -238,10 +253,150 @@ def test_what_the_sdk_client_sees(server):
         server.store.path.write_bytes(good)
 
 
-def test_access_log_shows_requests(server):
+def audit_lines(server, marker):
+    return [line for line in server.log_text().splitlines() if marker in line]
+
+
+def test_audit_log_names_the_user_the_mcp_method_and_the_tool(server):
+    created = server.add_user("audited")
+    refused = key_like()
+    server.presented.append(refused)
+
+    async def scenario():
+        async with mcp_session(server.url, created["api_key"]) as session:
+            await session.call_tool("whoami", {})
+
+    run(scenario())
+    server.post_initialize(f"Bearer {refused}")
+    wait_for_lines(server, "reason=unknown-key", 1)
+    mine = audit_lines(server, f"user={created['user_id']}")
+    assert any(" POST /mcp 200 " in line and "mcp=initialize" in line for line in mine), mine
+    line = next(line for line in mine if "tool=whoami" in line)
+    stamp, client, method, path, status, user, mcp, tool, duration = line.split(" ")
+    assert (client, method, path, status, user, mcp, tool) == (
+        "127.0.0.1", "POST", "/mcp", "200", f"user={created['user_id']}", "mcp=tools/call", "tool=whoami"
+    )
+    assert stamp.endswith("Z") and duration.endswith("ms")
+    assert '"POST /mcp HTTP/1.1"' not in server.log_text()  # uvicorn's access lines are off: one line per request
+
+
+def test_audit_log_as_json_and_forwarded_addresses_from_trusted_proxies_only(tmp_path):
+    with running_server(tmp_path / "trusting", "--log-format", "json", "--forwarded-allow-ips", "127.0.0.1") as server:
+        created = server.add_user()
+        assert server.post_initialize(f"Bearer {created['api_key']}", **{"X-Forwarded-For": "203.0.113.7"}).is_success
+        server.post_initialize(None, **{"X-Forwarded-For": "198.51.100.9"})
+        wait_for_lines(server, "198.51.100.9", 1)
+        entries = [json.loads(line) for line in server.log_text().splitlines() if line.startswith("{")]
+    ok, refused = entries
+    assert set(ok) == {"time", "client", "method", "path", "status", "user_id", "mcp_method", "tool", "reason", "duration_ms"}
+    assert (ok["client"], ok["status"], ok["user_id"], ok["mcp_method"], ok["reason"]) == (
+        "203.0.113.7", 200, created["user_id"], "initialize", None
+    )
+    assert (refused["client"], refused["status"], refused["user_id"], refused["reason"]) == (
+        "198.51.100.9", 401, None, "no-credentials"
+    )
+    # Without --forwarded-allow-ips nobody's forwarded address is believed.
+    with running_server(tmp_path / "default") as server:
+        server.post_initialize(None, **{"X-Forwarded-For": "203.0.113.7"})
+        wait_for_lines(server, "reason=no-credentials", 1)
+        assert "203.0.113.7" not in server.log_text()
+        assert " 127.0.0.1 POST /mcp 401 " in server.log_text()
+
+
+def test_health_endpoint_and_the_path_with_a_slash(server):
+    base = server.url.removesuffix("/mcp")
+    response = httpx2.get(base + "/healthz", timeout=30, trust_env=False)
+    assert (response.status_code, response.json()) == (200, {"status": "ok"})
+    good = server.store.path.read_bytes()
+    server.store.path.write_text("[{", encoding="utf-8")
+    try:
+        response = httpx2.get(base + "/healthz", timeout=30, trust_env=False)
+    finally:
+        server.store.path.write_bytes(good)
+    assert (response.status_code, response.json()) == (503, {"status": "unavailable"})
+    assert str(server.store.base_dir) not in response.text
+    # /mcp/ is served, not redirected to the internal address.
     key = server.add_user()["api_key"]
-    assert server.post_initialize(f"Bearer {key}").status_code == 200
-    assert '"POST /mcp HTTP/1.1" 200' in server.log_text()  # keys are looked for when the server stops
+    response = server.post_initialize(f"Bearer {key}", url=server.url + "/")
+    assert response.status_code == 200, response.headers
+
+
+ORIGINS = {
+    # (extra options, Host, Origin, status)
+    "own address": ((), None, None, 200),
+    "public name refused": ((), "mcp.example.com", None, 421),
+    "foreign origin refused": ((), None, "http://evil.example", 403),
+    "allowed name": (("--allowed-host", "mcp.example.com"), "mcp.example.com", None, 200),
+    "allowed name, any port": (("--allowed-host", "mcp.example.com"), "mcp.example.com:8443", None, 200),
+    "allowed name:port only": (("--allowed-host", "mcp.example.com:443"), "mcp.example.com:8443", None, 421),
+    "allowed origin": (
+        ("--allowed-host", "mcp.example.com", "--allowed-origin", "https://mcp.example.com"),
+        "mcp.example.com", "https://mcp.example.com", 200,
+    ),
+    "origin not implied by host": (("--allowed-host", "mcp.example.com"), "mcp.example.com", "https://mcp.example.com", 403),
+}
+
+
+@pytest.mark.parametrize(("options", "host", "origin", "status"), ORIGINS.values(), ids=ORIGINS.keys())
+def test_host_and_origin_checks(tmp_path, options, host, origin, status):
+    with running_server(tmp_path, *options) as server:
+        key = server.add_user()["api_key"]
+        headers = {name: value for name, value in (("Host", host), ("Origin", origin)) if value is not None}
+        assert server.post_initialize(f"Bearer {key}", **headers).status_code == status
+
+
+def server_command(*args, **env):
+    return subprocess.run(
+        [sys.executable, "-m", "kelvra.mcp.server", *args],
+        capture_output=True,
+        encoding="utf-8",
+        stdin=subprocess.DEVNULL,
+        timeout=60,
+        env={**os.environ, **env},
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "needle"),
+    [
+        (["--host", "0.0.0.0"], "--allowed-host"),
+        (["--host", "192.0.2.1", "--allowed-host", "a b"], "--allowed-host takes NAME"),
+        (["--allowed-origin", "mcp.example.com"], "--allowed-origin takes"),
+        (["--workers", "0"], "--workers must be at least 1"),
+        (["--config-dir", "{missing}"], "configuration directory does not exist"),
+    ],
+    ids=["wildcard bind unprotected", "bad host", "origin without scheme", "no workers", "missing directory"],
+)
+def test_start_up_refusals_are_one_line_and_exit_2(tmp_path, args, needle):
+    args = [arg.format(missing=tmp_path / "missing") for arg in args]
+    if "--config-dir" not in args:
+        args += ["--config-dir", str(tmp_path)]
+    done = server_command(*args)
+    assert done.returncode == 2, done.stdout + done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kelvra-mcp-server: error: ") and needle in lines[0], lines
+    assert not (tmp_path / "missing").exists()
+
+
+def test_without_the_sdk_the_command_says_what_to_install(tmp_path):
+    # The SDK hidden from the interpreter, as in an environment without the extra.
+    code = "import sys; sys.modules['mcp'] = None; from kelvra.mcp.server import main; raise SystemExit(main())"
+    done = subprocess.run(
+        [sys.executable, "-c", code, "--config-dir", str(tmp_path)],
+        capture_output=True, encoding="utf-8", stdin=subprocess.DEVNULL, timeout=60,
+    )
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and 'pip install "kelvra[mcp]"' in done.stderr, done.stderr
+
+
+def test_config_dir_from_the_environment_and_version(tmp_path):
+    done = server_command("--help", KELVRA_MCP_CONFIG_DIR=str(tmp_path))
+    assert done.returncode == 0 and "$KELVRA_MCP_CONFIG_DIR" in done.stdout
+    assert server_command("--version").stdout.strip() == "kelvra-mcp-server 0.1.0"
+    done = server_command("--host", "0.0.0.0", KELVRA_MCP_CONFIG_DIR=str(tmp_path / "nowhere"))
+    assert done.returncode == 2
+    done = server_command(KELVRA_MCP_CONFIG_DIR=str(tmp_path / "nowhere"))
+    assert done.returncode == 2 and str(tmp_path / "nowhere") in done.stderr
 
 
 def test_demo_session_tour(tmp_path):

@@ -1,11 +1,16 @@
-# Front door: make demo, make test, test-asan, bench, bench-shared-fs, wheel,
-# sdist, lock.  As root, `make test` also brings up two hosts sharing a
-# GlusterFS volume, then two sharing a CephFS, on loopback (tests/multihost)
-# and tears them down.
+# Front door: `make demo` and `make test`; also test-asan, fuzz, bench,
+# bench-shared-fs, wheel, sdist, lock.  `make demo` installs only what the demo
+# needs: the package with its `mcp` extra, Playwright and (as root, through
+# apt) Chromium.  `make test` installs the development tools and, as root, the
+# system packages of the tests (test-deps); it then brings up two hosts sharing
+# a GlusterFS volume and two sharing a CephFS, on loopback (tests/multihost),
+# and an nginx proxy in front of the team server, and tears them down.
+# Without root nothing is installed and those tests skip.
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
+DEMO_STAMP := $(VENV)/.installed-demo
 # Every tool the targets install comes at the version pinned here (`make lock`).
 CONSTRAINTS := constraints.txt
 PIP_INSTALL := $(PY) -m pip install --quiet -c $(CONSTRAINTS)
@@ -16,7 +21,7 @@ PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/
 
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \)) CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install demo test test-asan fuzz fuzz-coverage bench bench-shared-fs bench-validation wheel sdist lock lock-check clean system-deps
+.PHONY: all venv install demo test test-asan fuzz fuzz-coverage bench bench-shared-fs bench-validation wheel sdist lock lock-check clean demo-deps test-deps system-deps
 
 all: test
 
@@ -27,13 +32,30 @@ $(PY):
 
 venv: $(PY)
 
-# Chromium for the browser tests, libfiu (its POSIX preload library and
-# tools) for the fault-injection tests, GlusterFS and Ceph (monitor, OSD, MDS,
-# FUSE client and command line) and nftables (a network partition) for the two-host tests,
-# clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the fuzzers,
-# strace for the system-call counts: installed when missing and apt is usable.
-system-deps:
+# System packages are installed only as root and when apt is usable; each
+# target lists what it misses (`need`) and hands the list to APT_INSTALL.
+APT_INSTALL = if [ -n "$$need" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+		DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need </dev/null; fi
+
+# The demo: a C++ compiler to build the package and Chromium for the captcha
+# part (examples/demo.py drives it headless; without it the demo falls back
+# to an in-memory page).
+demo-deps:
 	@need=""; \
+	command -v g++ >/dev/null 2>&1 || need="$$need g++"; \
+	[ -x /usr/bin/chromium ] || need="$$need chromium"; \
+	$(APT_INSTALL)
+
+# The tests: Chromium for the browser tests, libfiu (its POSIX preload library
+# and tools) for the fault-injection tests, GlusterFS and Ceph (monitor, OSD,
+# MDS, FUSE client and command line) and nftables (a network partition) for
+# the two-host tests, nginx and openssl for the team server behind a TLS
+# proxy, clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the
+# fuzzers, strace for the system-call counts.
+test-deps:
+	@need=""; \
+	command -v g++ >/dev/null 2>&1 || need="$$need g++"; \
 	[ -x /usr/bin/chromium ] || need="$$need chromium"; \
 	[ -x /usr/sbin/glusterd ] || need="$$need glusterfs-server"; \
 	command -v glusterfs >/dev/null 2>&1 || need="$$need glusterfs-client"; \
@@ -41,42 +63,54 @@ system-deps:
 	for p in ceph-mon ceph-osd ceph-mds ceph-fuse; do command -v $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
 	command -v ceph >/dev/null 2>&1 || need="$$need ceph-common"; \
 	[ -x /usr/sbin/nft ] || need="$$need nftables"; \
+	{ command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; } || need="$$need nginx"; \
+	command -v openssl >/dev/null 2>&1 || need="$$need openssl"; \
 	command -v clang++-14 >/dev/null 2>&1 || need="$$need clang-14"; \
 	ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$$need libclang-rt-14-dev"; \
 	command -v llvm-cov-14 >/dev/null 2>&1 || need="$$need llvm-14"; \
 	command -v strace >/dev/null 2>&1 || need="$$need strace"; \
 	[ -e /usr/lib/fiu/fiu_posix_preload.so ] && [ -x /usr/bin/fiu-run ] || need="$$need fiu-utils"; \
 	[ -e /usr/include/fiu.h ] || need="$$need libfiu-dev"; \
-	if [ -n "$$need" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-		DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need </dev/null; fi
+	$(APT_INSTALL)
 
+# The name older notes and messages use for the tests' packages.
+system-deps: test-deps
+
+# The development tools (tests, benchmarks, distributions) and the package.
+# They include everything the demo needs, so the demo's stamp is made too.
 $(STAMP): $(PY) $(SOURCES) requirements-dev.txt $(CONSTRAINTS)
 	$(PIP_INSTALL) -r requirements-dev.txt
 	$(PIP_INSTALL) --no-build-isolation .
-	@touch $(STAMP)
+	@touch $(STAMP) $(DEMO_STAMP)
+
+# The demo's share: the build backend, the package with its `mcp` extra (the
+# SDK for the MCP session) and Playwright (the captcha part's browser driver).
+$(DEMO_STAMP): $(PY) $(SOURCES) $(CONSTRAINTS)
+	$(PIP_INSTALL) scikit-build-core cmake ninja playwright
+	$(PIP_INSTALL) --no-build-isolation ".[mcp]"
+	@touch $(DEMO_STAMP)
 
 install: $(STAMP)
 
-demo: system-deps $(STAMP)
+demo: demo-deps $(DEMO_STAMP)
 	$(PY) examples/demo.py
 
-test: system-deps $(STAMP)
+test: test-deps $(STAMP)
 	$(PY) -m pytest -q
 
 # Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # their own venv, and the whole suite run under them.
-test-asan: system-deps
+test-asan: test-deps
 	bash scripts/test-asan.sh
 
 # libFuzzer harnesses of the native scanner, parser, index and text splicer
 # (fuzz/), each run for FUZZ_SECONDS; fuzz-coverage reports the line coverage
 # the seed corpus reaches.  Not part of the wheel.
 FUZZ_SECONDS ?= 60
-fuzz: system-deps
+fuzz: test-deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/fuzz.sh run
 
-fuzz-coverage: system-deps
+fuzz-coverage: test-deps
 	bash fuzz/fuzz.sh coverage
 
 bench: $(STAMP)
@@ -88,7 +122,7 @@ bench: $(STAMP)
 # loopback, brought up and torn down by the script; needs root) against a
 # local directory and against each operation's floor on the same mount, with
 # system-call counts: docs/bench-shared-fs.md.
-bench-shared-fs: system-deps $(STAMP)
+bench-shared-fs: test-deps $(STAMP)
 	$(PY) bench/shared_fs.py
 
 # Our registry validation against a SIMD JSON parser (the system's

@@ -235,7 +235,7 @@ def report(
         lines.append(f"| {v.label} | {fmt_ms(median)} | {fmt_ms(p95)} | {overhead} | {rps:.0f} | {change} |")
     lines += ["", "Goal: authentication adds at most 5 % at 10 users and 15 % at 1 000 (key checked inline).", ""]
     for v in variants[1:]:
-        if v.users in GOALS and "inline" in v.label:
+        if v.users in GOALS and "inline" in v.label and "audit" not in v.label:
             added = statistics.median(v.latencies) / base_median - 1
             verdict = "met" if added <= GOALS[v.users] else "not met"
             lines.append(f"- {v.users:,} users: {pct(added)} ({verdict})".replace(",", " "))
@@ -249,7 +249,7 @@ def report(
         "",
         "## What is timed",
         "",
-        "Each variant is its own server process (one uvicorn worker, log level warning) on its own"
+        "Each variant is its own server process (one uvicorn worker, log level warning unless said) on its own"
         " registry; the caller's record is the last of the file. The registry file is read on every"
         " request (no user or key is cached); the native module compares its bytes with those it"
         " validated last and validates them again when they differ.",
@@ -257,6 +257,8 @@ def report(
         "- **no auth**: `--no-auth`, the same tools without the bearer middleware.",
         "- **inline**: the key is checked on the event loop (the server's default).",
         "- **thread**: `--verify-in-thread`, the check runs in a worker thread of the event loop.",
+        "- **audit log**: log level info, so the audit log writes its line per request (to the"
+        " server's standard error, here /dev/null); every other variant runs with it off.",
         "",
         "The client runs in the benchmark process on the same machine, so client work is part of"
         " every figure; ratios within one run are the meaningful numbers.",
@@ -293,6 +295,8 @@ def main(argv: list[str] | None = None) -> int:
     variants = [
         Variant("no auth", None, ["--no-auth"]),
         Variant("10 users, inline", 10, []),
+        # The same with the audit log on (a line per request to the server's stderr).
+        Variant("10 users, inline, audit log", 10, ["--log-level", "info"]),
         Variant("10 users, thread", 10, ["--verify-in-thread"]),
         Variant("1 000 users, inline", 1_000, []),
         Variant("1 000 users, thread", 1_000, ["--verify-in-thread"]),
@@ -303,6 +307,7 @@ def main(argv: list[str] | None = None) -> int:
         for users in sorted({v.users for v in variants if v.users is not None}):
             config_dir = Path(tmp) / f"registry-{users}"
             registries[users] = (config_dir, build_registry(config_dir, users))
+        (Path(tmp) / "no-auth").mkdir()  # the server starts on an existing directory only
         for v in variants:
             config_dir = registries[v.users][0] if v.users is not None else Path(tmp) / "no-auth"
             v.key = registries[v.users][1] if v.users is not None else ""

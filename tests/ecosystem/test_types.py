@@ -55,10 +55,10 @@ def test_typed_usage_example_runs(captcha_module, tmp_path):
 
 
 def test_operator_tool_and_examples_pass_mypy_strict(mypy_cache, tmp_path):
-    files = [REPO / "src/kelvra/mcp/users.py", REPO / "src/kelvra/mcp/health.py"]
+    files = [REPO / "src/kelvra/mcp/users.py", REPO / "src/kelvra/mcp/health.py", REPO / "src/kelvra/mcp/front.py"]
     files += [EXAMPLES / name for name in ("asgi_service.py", "scrape_captcha.py", "cli_tour.py")]
     if importlib.util.find_spec("mcp") is not None:  # the team server needs the MCP SDK
-        files += [REPO / "src/kelvra/mcp/auth.py"]
+        files += [REPO / "src/kelvra/mcp/auth.py", REPO / "src/kelvra/mcp/server.py"]
         files += [EXAMPLES / name for name in ("team_mcp_server.py", "mcp_session_tour.py")]
     done = mypy_strict(mypy_cache, tmp_path, *files)
     assert done.returncode == 0, output(done)

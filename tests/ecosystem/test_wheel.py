@@ -44,6 +44,19 @@ def venv(wheel, tmp_path_factory):
     return bin_dir
 
 
+@pytest.fixture(scope="module")
+def mcp_venv(wheel, tmp_path_factory):
+    """A fresh environment with the wheel and its mcp extra, dependencies from the index at the pinned versions."""
+    bin_dir = fresh_venv(tmp_path_factory.mktemp("mcp-venv") / "env")
+    done = python(
+        "-m", "pip", "--python", bin_dir / "python", "install", "--quiet", "-c", REPO / "constraints.txt", f"{wheel}[mcp]"
+    )
+    if done.returncode != 0 and "No matching distribution" in done.stderr + done.stdout and not os.environ.get("CI"):
+        pytest.skip("the package index cannot be reached for the mcp extra's dependencies")
+    assert done.returncode == 0, output(done)
+    return bin_dir
+
+
 def test_wheel_holds_the_package_and_nothing_else(wheel):
     archive = zipfile.ZipFile(wheel)
     names = {n for n in archive.namelist() if not n.endswith("/")}
@@ -54,6 +67,8 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
         "kelvra/py.typed",
         "kelvra/mcp/__init__.py",
         "kelvra/mcp/auth.py",
+        "kelvra/mcp/front.py",
+        "kelvra/mcp/server.py",
         "kelvra/mcp/health.py",
         "kelvra/mcp/users.py",
         "kelvra/mcp/mirrel.pyi",
@@ -68,6 +83,7 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
     assert names == expected
     text = archive.read(f"{info}/entry_points.txt").decode()
     assert "kelvra-mcp-users = kelvra.mcp.users:main" in text
+    assert "kelvra-mcp-server = kelvra.mcp.server:main" in text
 
 
 def test_wheel_is_manylinux2014_and_auditwheel_confirms_it(wheel):
@@ -161,3 +177,60 @@ def test_console_script_and_cli_tour_from_the_installed_wheel(venv, tmp_path):
 
     tour = run([venv / "python", EXAMPLES / "cli_tour.py"], cwd=tmp_path)
     assert tour.returncode == 0, output(tour)
+
+
+def test_team_server_command_from_the_wheel_with_its_mcp_extra(mcp_venv, venv, tmp_path):
+    import signal
+    import socket
+    import subprocess
+    import time
+    import urllib.request
+
+    cfg = tmp_path / "cfg"
+    added = run([mcp_venv / "kelvra-mcp-users", "--config-dir", cfg, "add", "--create", "--json"], cwd=tmp_path)
+    assert added.returncode == 0, output(added)
+    key = json.loads(added.stdout)["api_key"]
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    log = tmp_path / "server.log"
+    with log.open("wb") as sink:
+        server = subprocess.Popen(
+            [mcp_venv / "kelvra-mcp-server", "--config-dir", cfg, "--port", str(port)],
+            cwd=tmp_path, env=clean_env(), stdin=subprocess.DEVNULL, stdout=sink, stderr=sink, start_new_session=True,
+        )
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            assert server.poll() is None, log.read_text()
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=2) as answer:
+                    assert json.load(answer) == {"status": "ok"}
+                break
+            except OSError:
+                assert time.monotonic() < deadline, log.read_text()
+                time.sleep(0.1)
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{port}/mcp",
+            data=json.dumps({
+                "jsonrpc": "2.0", "id": 1, "method": "initialize",
+                "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
+            }).encode(),
+            headers={"Authorization": f"Bearer {key}", "Content-Type": "application/json",
+                     "Accept": "application/json, text/event-stream"},
+        )
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            assert json.load(answer)["result"]["serverInfo"]["name"] == "kelvra-team"
+    finally:
+        os.killpg(server.pid, signal.SIGTERM)
+        try:
+            server.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+    assert key not in log.read_text()
+
+    # Without the extra the command says what to install, in one line.
+    bare = run([venv / "kelvra-mcp-server", "--config-dir", cfg], cwd=tmp_path)
+    assert bare.returncode == 2, output(bare)
+    assert bare.stderr.count("\n") == 1 and 'pip install "kelvra[mcp]"' in bare.stderr, output(bare)

@@ -182,7 +182,7 @@ def _mcp_call(body: bytes) -> tuple[str | None, str | None]:
     except (ValueError, RecursionError):
         return None, None
     if isinstance(message, list):  # a batch: its methods, in order
-        methods = [m.get("method") for m in message if isinstance(m, dict) and isinstance(m.get("method"), str)]
+        methods = [m["method"] for m in message if isinstance(m, dict) and isinstance(m.get("method"), str)]
         return (",".join(methods) or None), None
     if not isinstance(message, dict) or not isinstance(message.get("method"), str):
         return None, None

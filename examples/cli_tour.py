@@ -41,7 +41,7 @@ def main() -> None:
     base = Path(tempfile.mkdtemp(prefix="kelvra-cli-tour-"))
     try:
         config = base / "config"
-        added = tool(config, "add", "--description", "alice's laptop")
+        added = tool(config, "add", "--create", "--description", "alice's laptop")
         user_id, key = field(added, "user_id"), field(added, "api_key")
         tool(config, "add", "--description", "nightly agent")
         tool(config, "list")

@@ -170,7 +170,7 @@ def test_demo_runs_from_the_installed_wheel(venv, tmp_path):
 def test_console_script_and_cli_tour_from_the_installed_wheel(venv, tmp_path):
     cfg = tmp_path / "cfg"
     script = venv / "kelvra-mcp-users"
-    added = run([script, "--config-dir", cfg, "add", "--description", "from the wheel"], cwd=tmp_path)
+    added = run([script, "--config-dir", cfg, "add", "--create", "--description", "from the wheel"], cwd=tmp_path)
     assert added.returncode == 0, output(added)
     listed = run([script, "--config-dir", cfg, "list", "--json"], cwd=tmp_path)
     assert [u["description"] for u in json.loads(listed.stdout)] == ["from the wheel"]

@@ -50,8 +50,7 @@ demo-deps:
 # The tests: Chromium for the browser tests, libfiu (its POSIX preload library
 # and tools) for the fault-injection tests, GlusterFS and Ceph (monitor, OSD,
 # MDS, FUSE client and command line) and nftables (a network partition) for
-# the two-host tests, nginx and openssl for the team server behind a TLS
-# proxy, clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the
+# the two-host tests, nginx for the team server behind a TLS proxy, clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the
 # fuzzers, strace for the system-call counts.
 test-deps:
 	@need=""; \
@@ -64,7 +63,6 @@ test-deps:
 	command -v ceph >/dev/null 2>&1 || need="$$need ceph-common"; \
 	[ -x /usr/sbin/nft ] || need="$$need nftables"; \
 	{ command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; } || need="$$need nginx"; \
-	command -v openssl >/dev/null 2>&1 || need="$$need openssl"; \
 	command -v clang++-14 >/dev/null 2>&1 || need="$$need clang-14"; \
 	ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$$need libclang-rt-14-dev"; \
 	command -v llvm-cov-14 >/dev/null 2>&1 || need="$$need llvm-14"; \

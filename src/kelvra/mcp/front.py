@@ -128,9 +128,7 @@ class AuditEntry:
 
 
 def _token(text: str) -> str:
-    """A client's text as one field of a text line: no blank, no control character, bounded."""
-    if len(text) > 200:
-        text = text[:200] + "…"
+    """A client's text as one field of a text line: no blank, no control character."""
     if text.isprintable() and " " not in text:
         return text
     return "".join(c if c.isprintable() and c != " " else f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}"
@@ -176,7 +174,12 @@ def _refusal(scope: Scope) -> tuple[str, str | None]:
 
 
 def _mcp_call(body: bytes) -> tuple[str | None, str | None]:
-    """The JSON-RPC method of a request body, and the tool's name for ``tools/call``."""
+    """The JSON-RPC method of a request body, and the tool's name for ``tools/call`` (each at most 200 characters)."""
+    method, tool = _mcp_call_whole(body)
+    return (None if method is None else method[:200]), (None if tool is None else tool[:200])
+
+
+def _mcp_call_whole(body: bytes) -> tuple[str | None, str | None]:
     try:
         message = json.loads(body)
     except (ValueError, RecursionError):

@@ -288,7 +288,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         import mcp  # noqa: F401
     except ImportError:
-        print('server round trip skipped: the MCP SDK is not installed (pip install "kelvra[mcp]")')
+        print('server round trip skipped: the MCP SDK is not installed (the mcp extra: pip install ".[mcp]" in the clone, or pip install "kelvra-….whl[mcp]" from a wheel)')
         return 0
     from kelvra.mcp.server import serve_in_background
 

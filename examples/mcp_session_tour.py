@@ -67,7 +67,7 @@ def _first(group: BaseException) -> BaseException:
 def main() -> int:
     print("== Team MCP server ==")
     if importlib.util.find_spec("mcp") is None:
-        show("skipped", 'the MCP SDK is not installed (pip install "kelvra[mcp]")')
+        show("skipped", 'the MCP SDK is not installed (the mcp extra: pip install ".[mcp]" in the clone, or pip install "kelvra-….whl[mcp]" from a wheel)')
         return 0
     from kelvra.mcp.server import serve_in_background
 

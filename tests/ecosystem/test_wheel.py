@@ -162,7 +162,7 @@ def test_demo_runs_from_the_installed_wheel(venv, tmp_path):
     assert done.returncode == 0, output(done)
     assert "== MCP user registry ==" in done.stdout
     # The wheel's environment has no MCP SDK: the server part says so and steps aside.
-    assert 'the MCP SDK is not installed (pip install "kelvra[mcp]")' in done.stdout
+    assert 'the MCP SDK is not installed (the mcp extra: pip install ".[mcp]"' in done.stdout
     if CAPTCHA_SOURCES:
         assert "captcha module unavailable" not in done.stdout, output(done)
 
@@ -233,4 +233,4 @@ def test_team_server_command_from_the_wheel_with_its_mcp_extra(mcp_venv, venv, t
     # Without the extra the command says what to install, in one line.
     bare = run([venv / "kelvra-mcp-server", "--config-dir", cfg], cwd=tmp_path)
     assert bare.returncode == 2, output(bare)
-    assert bare.stderr.count("\n") == 1 and 'pip install "kelvra[mcp]"' in bare.stderr, output(bare)
+    assert bare.stderr.count("\n") == 1 and 'pip install ".[mcp]"' in bare.stderr, output(bare)

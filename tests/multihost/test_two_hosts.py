@@ -151,7 +151,7 @@ def test_a_change_through_one_host_is_refused_through_the_other_at_once(shared, 
 
 
 def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
-    pytest.importorskip("mcp", reason='the MCP SDK is not installed (pip install "kelvra[mcp]")')
+    pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: pip install ".[mcp]")')
     import httpx2
 
     from kelvra.mcp.server import serve_in_background

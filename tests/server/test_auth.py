@@ -12,7 +12,7 @@ from kelvra.mcp.mirrel import MCPMirrel
 
 @pytest.fixture
 def auth():
-    pytest.importorskip("mcp", reason='the MCP SDK is not installed (pip install "kelvra[mcp]")')
+    pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: pip install ".[mcp]")')
     from kelvra.mcp import auth
 
     return auth
@@ -117,4 +117,4 @@ def test_without_the_sdk_only_the_auth_module_is_unavailable(tmp_path):
         [sys.executable, "-c", script, str(tmp_path)], capture_output=True, encoding="utf-8", timeout=60
     )
     assert done.returncode == 0, done.stderr
-    assert 'pip install "kelvra[mcp]"' in done.stdout
+    assert 'pip install ".[mcp]"' in done.stdout

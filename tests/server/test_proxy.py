@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 import pytest
 
-pytest.importorskip("mcp", reason='the MCP SDK is not installed (pip install "kelvra[mcp]")')
+pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: pip install ".[mcp]")')
 pytest.importorskip("cryptography", reason="cryptography (installed with the MCP SDK) makes the test certificates")
 
 from proxy_support import (  # noqa: E402

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("mcp", reason='the MCP SDK is not installed (pip install "kelvra[mcp]")')
+pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: pip install ".[mcp]")')
 
 import httpx2  # noqa: E402
 from mcp import MCPError  # noqa: E402
@@ -386,7 +386,7 @@ def test_without_the_sdk_the_command_says_what_to_install(tmp_path):
         capture_output=True, encoding="utf-8", stdin=subprocess.DEVNULL, timeout=60,
     )
     assert done.returncode == 2
-    assert done.stderr.count("\n") == 1 and 'pip install "kelvra[mcp]"' in done.stderr, done.stderr
+    assert done.stderr.count("\n") == 1 and 'pip install ".[mcp]"' in done.stderr, done.stderr
 
 
 def test_config_dir_from_the_environment_and_version(tmp_path):

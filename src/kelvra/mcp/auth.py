@@ -8,7 +8,8 @@ by ``kelvra-mcp-users`` in another process is refused at the very next
 request.  Inside a tool, ``current_user(store)`` gives the calling user and
 with it the credential directory the tool may use.
 
-The MCP SDK is an optional dependency: ``pip install "kelvra[mcp]"``.
+The MCP SDK is an optional dependency, the package's ``mcp`` extra: ``pip install ".[mcp]"``
+in the clone, or ``pip install "kelvra-….whl[mcp]"`` from a wheel.
 
 Where the registry lookup runs
 ------------------------------
@@ -32,6 +33,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+_INSTALL_HINT = 'the mcp extra: pip install ".[mcp]" in the clone, or pip install "kelvra-….whl[mcp]" from a wheel'
+
 try:
     import anyio.to_thread
     from mcp.server.auth.middleware.auth_context import get_access_token
@@ -41,7 +44,7 @@ try:
     from starlette.responses import JSONResponse, PlainTextResponse, Response
 except ImportError as exc:  # pragma: no cover - exercised in a subprocess by the tests
     raise ImportError(
-        'kelvra.mcp.auth needs the MCP SDK, which is not installed: pip install "kelvra[mcp]"',
+        "kelvra.mcp.auth needs the MCP SDK, which is not installed: " + _INSTALL_HINT,
         name=exc.name,
     ) from exc
 

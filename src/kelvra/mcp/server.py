@@ -53,7 +53,7 @@ if TYPE_CHECKING:
 PROG = "kelvra-mcp-server"
 SERVER_NAME = "kelvra-team"
 NOTE_FILE = "note.txt"
-INSTALL_HINT = 'pip install "kelvra[mcp]" from the clone (pip install ".[mcp]") or a wheel (pip install "dist/kelvra-….whl[mcp]")'
+INSTALL_HINT = 'the mcp extra: pip install ".[mcp]" in the clone, or pip install "kelvra-….whl[mcp]" from a wheel'
 # The options, handed from the command line to uvicorn's worker processes,
 # which build the application afresh (app_from_environment).
 _OPTIONS_VARIABLE = "KELVRA_MCP_SERVER_OPTIONS"

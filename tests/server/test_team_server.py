@@ -399,6 +399,26 @@ def test_config_dir_from_the_environment_and_version(tmp_path):
     assert done.returncode == 2 and str(tmp_path / "nowhere") in done.stderr
 
 
+def test_the_python_client_recipe_of_the_docs(server, tmp_path):
+    # The snippet as the operator guide shows it, pointed at this server, the key in the environment.
+    guide = (Path(__file__).resolve().parents[2] / "docs" / "team-server.md").read_text(encoding="utf-8")
+    snippet = guide.split("**From Python**", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    assert snippet.count("https://mcp.example.com/mcp") == 1 and "KELVRA_MCP_KEY" in snippet
+    body = snippet.replace("https://mcp.example.com/mcp", server.url)
+    imports = [line for line in body.splitlines() if line.startswith(("import ", "from "))]
+    rest = [line for line in body.splitlines() if line and not line.startswith(("import ", "from "))]
+    script = tmp_path / "recipe.py"
+    script.write_text("\n".join([*imports, "import asyncio", "", "async def main():",
+                                  *("    " + line for line in rest), "", "asyncio.run(main())", ""]), encoding="utf-8")
+    created = server.add_user("from the recipe")
+    done = subprocess.run(
+        [sys.executable, script], capture_output=True, encoding="utf-8", timeout=120, stdin=subprocess.DEVNULL,
+        env={**os.environ, "KELVRA_MCP_KEY": created["api_key"], "NO_PROXY": "127.0.0.1"},
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"'user_id': '{created['user_id']}'" in done.stdout
+
+
 def test_demo_session_tour(tmp_path):
     tour = Path(__file__).resolve().parents[2] / "examples" / "mcp_session_tour.py"
     done = subprocess.run(

@@ -114,6 +114,7 @@ fuzz-coverage: test-deps
 bench: $(STAMP)
 	$(PY) bench/run.py
 	$(PY) bench/server_roundtrip.py
+	$(PY) bench/audit_log.py
 	$(PY) bench/shared_fs.py --skip-unavailable
 
 # The registry on a GlusterFS mount and a CephFS mount (two hosts of each on

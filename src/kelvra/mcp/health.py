@@ -566,6 +566,64 @@ def _duplicates(view: _View, path: Path) -> int:
     return found
 
 
+def _check_record(record: object) -> tuple[str | None, list[str], str]:
+    """(well-formed user id or None, problems, extra fields) of one record; never quotes a value."""
+    if not isinstance(record, dict):
+        return None, [f"not a JSON object ({_json_kind(record)})"], ""
+    problems = []
+    user_id = record.get("user_id")
+    well_formed_id = user_id if isinstance(user_id, str) and USER_ID.fullmatch(user_id) else None
+    forms = {
+        "user_id": (USER_ID, "'u_' and 8 lower-case hexadecimal digits"),
+        "api_key_hash": (KEY_HASH, "'sha256:' and 64 lower-case hexadecimal digits"),
+        "description": (None, ""),
+        "created_at": (TIMESTAMP, "a UTC time as the registry writes it (YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00)"),
+        "rotated_at": (TIMESTAMP, "a UTC time as the registry writes it (YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00)"),
+    }
+    for name in RECORD_FIELDS:
+        if name not in record:
+            if name != "rotated_at":
+                problems.append(f"no {name}")
+            continue
+        value = record[name]
+        if not isinstance(value, str):
+            problems.append(f"{name} is {_json_kind(value)}, not a string")
+            continue
+        pattern, form = forms[name]
+        if pattern is not None and not (pattern.fullmatch(value) and _valid_time(name, value)):
+            problems.append(f"{name} is not {form}")
+    extra_names = [name for name in record if name not in RECORD_FIELDS]
+    shown_names = [name for name in extra_names if SHOWN_NAME.fullmatch(name)]
+    hidden = len(extra_names) - len(shown_names)
+    extra = ", ".join(shown_names + ([f"{hidden} other{'s' if hidden > 1 else ''} (names not shown)"]
+                                     if hidden else []))
+    return well_formed_id, problems, extra
+
+
+def _valid_time(name: str, value: str) -> bool:
+    if not name.endswith("_at"):
+        return True
+    try:
+        datetime.fromisoformat(value)
+    except ValueError:
+        return False
+    return True
+
+
+def _json_kind(value: object) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, list):
+        return "an array"
+    return "an object"
+
+
 # --- modes and owners ------------------------------------------------------
 
 def _mode(view: _View, path: Path, st: os.stat_result, expected: int, what: str, *, dir_fd: int) -> None:
@@ -778,6 +836,16 @@ def _temp_files(view: _View) -> None:
         view.add("error", "temp-file", f"{label}: left by a save ({advice})", path, **details)
 
 
+def _temp_age(name: str, st: os.stat_result, now: float) -> float:
+    """Seconds since the file was last written: the younger of its name's time and its modification time."""
+    latest = st.st_mtime
+    suffix = name[len(TEMP_PREFIX):]
+    # ASCII digits only: str.isdigit() also accepts e.g. '²', which int() refuses.
+    if suffix.isascii() and suffix.isdigit() and len(suffix) < 30:
+        latest = max(latest, int(suffix) / 1e9)
+    return now - latest
+
+
 # --- the lock and the file system ------------------------------------------
 
 def _take_lock(lock: _WriteLock, *, create: bool) -> str:
@@ -863,74 +931,6 @@ def check(config_dir: Path, *, fix: bool = False) -> Report:
 
 
 # --- helpers ---------------------------------------------------------------
-
-def _check_record(record: object) -> tuple[str | None, list[str], str]:
-    """(well-formed user id or None, problems, extra fields) of one record; never quotes a value."""
-    if not isinstance(record, dict):
-        return None, [f"not a JSON object ({_json_kind(record)})"], ""
-    problems = []
-    user_id = record.get("user_id")
-    well_formed_id = user_id if isinstance(user_id, str) and USER_ID.fullmatch(user_id) else None
-    forms = {
-        "user_id": (USER_ID, "'u_' and 8 lower-case hexadecimal digits"),
-        "api_key_hash": (KEY_HASH, "'sha256:' and 64 lower-case hexadecimal digits"),
-        "description": (None, ""),
-        "created_at": (TIMESTAMP, "a UTC time as the registry writes it (YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00)"),
-        "rotated_at": (TIMESTAMP, "a UTC time as the registry writes it (YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00)"),
-    }
-    for name in RECORD_FIELDS:
-        if name not in record:
-            if name != "rotated_at":
-                problems.append(f"no {name}")
-            continue
-        value = record[name]
-        if not isinstance(value, str):
-            problems.append(f"{name} is {_json_kind(value)}, not a string")
-            continue
-        pattern, form = forms[name]
-        if pattern is not None and not (pattern.fullmatch(value) and _valid_time(name, value)):
-            problems.append(f"{name} is not {form}")
-    extra_names = [name for name in record if name not in RECORD_FIELDS]
-    shown_names = [name for name in extra_names if SHOWN_NAME.fullmatch(name)]
-    hidden = len(extra_names) - len(shown_names)
-    extra = ", ".join(shown_names + ([f"{hidden} other{'s' if hidden > 1 else ''} (names not shown)"]
-                                     if hidden else []))
-    return well_formed_id, problems, extra
-
-
-def _valid_time(name: str, value: str) -> bool:
-    if not name.endswith("_at"):
-        return True
-    try:
-        datetime.fromisoformat(value)
-    except ValueError:
-        return False
-    return True
-
-
-def _json_kind(value: object) -> str:
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "a boolean"
-    if isinstance(value, (int, float)):
-        return "a number"
-    if isinstance(value, str):
-        return "a string"
-    if isinstance(value, list):
-        return "an array"
-    return "an object"
-
-
-def _temp_age(name: str, st: os.stat_result, now: float) -> float:
-    """Seconds since the file was last written: the younger of its name's time and its modification time."""
-    latest = st.st_mtime
-    suffix = name[len(TEMP_PREFIX):]
-    # ASCII digits only: str.isdigit() also accepts e.g. '²', which int() refuses.
-    if suffix.isascii() and suffix.isdigit() and len(suffix) < 30:
-        latest = max(latest, int(suffix) / 1e9)
-    return now - latest
-
 
 def _user(uid: int) -> str:
     try:

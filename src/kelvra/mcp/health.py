@@ -439,11 +439,11 @@ def _config_dir(view: _View) -> None:
 
 # The largest registry file the check reads.  The registry writes some 220
 # bytes a user, so this is about 300 000 users, thirty times the largest
-# registry measured; every use of the registry reads and parses the file
-# whole (a write rewrites it), which at this size is already a matter of
-# seconds.  The check holds the bytes, the text and the parsed records, some
-# five times the file, while it holds the write lock.  Anything larger is a
-# damaged or sparse file, reported without reading it.
+# registry its benchmarks measure.  Every use of the registry reads and
+# parses the file whole (a write rewrites it): at this size a write takes
+# some 0.3 s, and the check some 3 s with the write lock held, holding the
+# bytes, the text and the parsed records (several times the file).  Anything
+# larger is a damaged or sparse file, reported without reading it.
 REGISTRY_MAX_SIZE = 64 << 20
 
 

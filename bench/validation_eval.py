@@ -2,10 +2,9 @@
 file, against a SIMD JSON parser (the system's libsimdjson, when installed)
 on the same bytes, with reading and copying the bytes as the floor; and
 where that parser accepts or rejects differently from the decoder the
-registry's general path uses (``json.loads`` of the UTF-8 text).
-
-    python bench/validation_eval.py           full run: 10, 1 000, 10 000 users
-    python bench/validation_eval.py --quick   fewer rounds
+registry's general path uses (``json.loads`` of the UTF-8 text), for
+registries of 10, 1 000 and 10 000 users: ``make bench-validation`` runs it
+and it writes ``docs/validation-eval.md``.
 
 Our scanner is timed through the module itself: ``verify_api_key`` of an
 unknown key on a registry whose bytes change before every call (one digit
@@ -17,14 +16,11 @@ scan (both calls compare the whole file: the changed digit is near its end).
 The parser side is a small C++ program generated from the source below and
 compiled into ``build/validation-eval/`` against the system package; without
 the package (``simdjson.h`` and the library) that part is skipped and the
-script still exits 0.  A full run writes ``docs/validation-eval.md``; a quick
-run writes it into ``build/validation-eval/``.  Nothing here passes or fails
-on time.
+script still exits 0.  Nothing here passes or fails on time.
 """
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import platform
@@ -177,11 +173,10 @@ int main(int argc, char **argv) {
         }
         ondemand::parser op;
         auto od_error = ondemand_full(op, text);
-        std::string dump = dom_error ? "" : simdjson::to_string(root);
-        std::printf("{\"utf8\": %s, \"dom\": \"%s\", \"ondemand\": \"%s\", \"dump_size\": %zu, \"at\": \"",
+        std::printf("{\"utf8\": %s, \"dom\": \"%s\", \"ondemand\": \"%s\", \"at\": \"",
                     validate_utf8(text.data(), text.size()) ? "true" : "false", error_message(dom_error),
                     walk_bound_hit ? "none of its own: stopped by this program's walk at depth 10000"
-                                   : error_message(od_error), dump.size());
+                                   : error_message(od_error));
         for (unsigned char c : value) {
             if (c == '"' || c == '\\') std::printf("\\%c", c);
             else if (c < 0x20) std::printf("\\u%04x", c);
@@ -380,8 +375,8 @@ def check_cases(program: Path, registry: bytes) -> list[dict]:
         doc = registry if doc is None else doc
         path = OUT / "case.json"
         path.write_bytes(doc)
-        out = json.loads(subprocess.run([str(program), "check", str(path), pointer], capture_output=True,
-                                        check=True).stdout.decode("utf-8", "replace"))
+        out = json.loads(subprocess.run([str(program), "check", str(path), *([pointer] if pointer else [])],
+                                        capture_output=True, check=True).stdout.decode("utf-8", "replace"))
         decoder, value = _decoder(doc)
         accepted = out["dom"] == "No error"
         if decoder == "accepts" and not accepted:
@@ -606,25 +601,19 @@ def write_report(path: Path, results: dict, cases: list[dict] | None, default_im
     path.write_text("\n".join(out) + "\n", encoding="utf-8")
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer rounds; report into build/")
-    args = parser.parse_args(argv)
-    rounds, target = (5, 0.02) if args.quick else (21, 0.05)
-
+def main() -> int:
+    rounds, target = 21, 0.05
     set_clock("cpu")  # both sides time the thread's CPU time
     programs = build_programs()
     results: dict[int, dict] = {}
     default_impl = None
-    registry_bytes = b""
     with tempfile.TemporaryDirectory(prefix="valeval-") as tmp:
         for n in FULL_SIZES:
             fixture, _ = build_fixture(Path(tmp), n)
             registry = fixture / "mcp_users.json"
             registry_bytes = registry.read_bytes()
             print(f"N={n:,}: our scanner ({len(registry_bytes):,} bytes)", flush=True)
-            results[n] = {"ours": measure_ours(fixture, rounds, target)}
-            results[n]["simd"] = {}
+            results[n] = {"ours": measure_ours(fixture, rounds, target), "simd": {}}
             for build, program in programs.items():
                 print(f"N={n:,}: simdjson ({build} build)", flush=True)
                 proc = subprocess.run([str(program), "bench", str(registry), str(rounds)], capture_output=True,
@@ -632,18 +621,9 @@ def main(argv=None) -> int:
                 results[n]["simd"][build] = json.loads(proc.stdout)
                 default_impl = results[n]["simd"][build]["default"]
         cases = check_cases(programs["generic"], registry_bytes) if programs else None
-
-    print()
-    print("\n".join(speed_table(results)))
-    if cases is not None:
-        print()
-        for c in cases:
-            print(f"{c['case']:<50} {c['verdict']}")
-    report = (OUT if args.quick else ROOT / "docs") / "validation-eval.md"
+    report = ROOT / "docs" / "validation-eval.md"
     write_report(report, results, cases, default_impl, programs)
-    (OUT).mkdir(parents=True, exist_ok=True)
-    (OUT / "validation-raw.json").write_text(json.dumps({"results": results, "cases": cases}, indent=1))
-    print(f"\nwritten: {report.relative_to(ROOT)}")
+    print(f"written: {report.relative_to(ROOT)}")
     return 0
 
 

@@ -542,6 +542,81 @@ def test_registry_and_lock_file_only_as_regular_files(tmp_path, name, setup, fra
         assert snapshot(cfg) == before  # without the lock --fix removes nothing
 
 
+# --- a registry too large to read ----------------------------------------------------
+
+REGISTRY_BOUND = 64 << 20  # the largest registry file the check reads (health.REGISTRY_MAX_SIZE)
+
+
+def grow_registry(cfg, size, how):
+    """The seeded registry grown to `size` bytes: with blanks (still the same valid JSON), or as a hole."""
+    with open(cfg / REGISTRY, "r+b") as registry:
+        if how == "blanks":
+            registry.seek(0, os.SEEK_END)
+            registry.write(b" " * (size - registry.tell()))
+            return
+        try:
+            registry.truncate(size)
+        except OSError as exc:
+            pytest.skip(f"no file of {size} bytes in {cfg}: {exc.strerror}")
+        if os.fstat(registry.fileno()).st_blocks * 512 >= 1 << 20:
+            pytest.skip(f"the file system of {cfg} does not keep holes (no sparse files)")
+
+
+@pytest.mark.parametrize(
+    ("size", "how"),
+    [(1 << 40, "hole"), (REGISTRY_BOUND + 1, "blanks"), (REGISTRY_BOUND, "blanks")],
+    ids=["sparse-1-TiB", "just-above-the-bound", "at-the-bound"],
+)
+def test_a_registry_beyond_the_bound_is_a_finding_and_is_not_read(tmp_path, size, how):
+    # Read whole, a sparse registry of 1 TiB ran the check out of memory
+    # (a traceback, the write lock held meanwhile).
+    cfg = seeded(tmp_path)[0]
+    grow_registry(cfg, size, how)
+    refused = size > REGISTRY_BOUND
+    registry = f"registry {cfg / REGISTRY}: "
+    for args in [], ["--json"]:
+        done = tool(cfg, *args, preexec_fn=memory_bound())
+        assert (done.returncode, done.stderr) == (1 if refused else 0, ""), output(done)
+        if args:
+            [finding] = [f for f in json.loads(done.stdout)["findings"] if f["code"] == "registry"]
+            assert (finding["level"], finding["details"]) == (
+                ("error", {"size": size, "limit": REGISTRY_BOUND}) if refused else ("ok", {"users": 2})
+            ), finding
+            continue
+        [line] = [(level, message) for level, message in findings(done) if message.startswith(registry)]
+        assert line == (
+            ("error", f"{registry}{size} bytes, more than the 64 MiB the check reads (some 300 000 users); not "
+             "read: a damaged or sparse file? (every use of the registry reads it whole)") if refused
+            else ("ok", f"{registry}2 users, every record as the registry writes it")
+        ), output(done)
+        # The rest of the check goes on as usual.
+        assert ("ok", f"write lock {cfg / LOCK}: free (taken and released)") in findings(done), output(done)
+
+
+IN_LITTLE_MEMORY = """
+import resource, sys
+from kelvra.mcp import users
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+# Room for the check, not for a registry of tens of MiB.
+resource.setrlimit(resource.RLIMIT_AS, (size + (32 << 20),) * 2)
+sys.exit(users.main(sys.argv[1:]))
+"""
+
+
+def test_a_registry_that_does_not_fit_in_memory_is_a_finding(tmp_path):
+    if memory_bound() is None:
+        pytest.skip("a sanitizer's runtime reserves terabytes: no address-space limit")
+    cfg = seeded(tmp_path)[0]
+    grow_registry(cfg, REGISTRY_BOUND, "blanks")
+    done = python("-c", IN_LITTLE_MEMORY, "--config-dir", cfg, "check", "--json", timeout=BOUND)
+    assert (done.returncode, done.stderr) == (1, ""), output(done)
+    [finding] = [f for f in json.loads(done.stdout)["findings"] if f["code"] == "registry"]
+    assert finding["level"] == "error" and finding["details"] == {"size": REGISTRY_BOUND}, finding
+    assert finding["message"] == f"registry {cfg / REGISTRY}: {REGISTRY_BOUND} bytes, more than this process's " \
+                                 "memory holds; not read", finding
+
+
 def test_fix_never_makes_the_lock_file_through_a_link(tmp_path, monkeypatch):
     # A link planted right after the check saw no lock file: creating the
     # lock file must not follow it (O_CREAT alone would make its target).

@@ -30,7 +30,9 @@ without following a link and without blocking, and a mode is changed through
 a descriptor of the very entry that was examined (same device and inode), so
 that another process swapping an entry for a link meanwhile cannot steer a
 change outside the directory.  The registry file and the lock file are used
-only when they are regular files; anything else is a finding.
+only when they are regular files; anything else is a finding, as is a
+registry file larger than :data:`REGISTRY_MAX_SIZE` (not read) or too large
+for the process's memory.
 
 Levels: ``error`` (something is wrong; exit status 1), ``info`` (worth
 knowing, not wrong), ``ok`` (an area found healthy), ``fixed`` (repaired by
@@ -47,7 +49,7 @@ import re
 import stat
 import sys
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
@@ -381,6 +383,14 @@ class _WriteLock:
 
 
 # --- the check -------------------------------------------------------------
+#
+# One unit per concern, each a function of the shared view of the directory
+# (_View) that adds its findings to it.  A new finding goes into the unit of
+# its concern; a new concern is a unit of its own, listed in _UNDER_LOCK or
+# _AFTER_LOCK at the place of its lines in the report.
+
+Record = tuple[int, str | None, dict[str, object]]  # position, well-formed user id or None, the record
+
 
 def _lstat(dir_fd: int, name: str) -> os.stat_result | None:
     """The status of entry `name` of the directory `dir_fd` itself (a link is not followed); None when absent."""
@@ -390,417 +400,171 @@ def _lstat(dir_fd: int, name: str) -> os.stat_result | None:
         return None
 
 
-class _Checker:
-    def __init__(self, config_dir: Path, fix: bool) -> None:
-        self.config_dir = config_dir
-        self.fix = fix
-        self.uid = os.geteuid()
-        self.findings: list[Finding] = []
-        self.fstype, self.fs_kind = "unknown", "unknown"
-        self.lock_state = "absent"
-        self.dir_fd = -1  # the configuration directory, open while the check runs
+@dataclass
+class _View:
+    """The configuration directory as every unit of the check sees it, and the findings so far.
+
+    The directory is open (`dir_fd`) while the units run; entries are looked
+    up relative to it.  What a unit learns that a later one needs is kept
+    here too: the records (by _registry), and whether users/ is a usable
+    directory and its entries by name (by _modes_and_owners; an entry that
+    cannot be examined is None).
+    """
+
+    config_dir: Path
+    fix: bool
+    dir_fd: int
+    config_st: os.stat_result
+    fstype: str
+    fs_kind: str
+    lock_state: str = "absent"  # "held", "made", "busy", "absent" or why it cannot be taken
+    uid: int = field(default_factory=os.geteuid)
+    findings: list[Finding] = field(default_factory=list)
+    records: list[Record] = field(default_factory=list)
+    users_dir_ok: bool = False
+    users_entries: dict[str, os.stat_result | None] = field(default_factory=dict)
 
     def add(self, level: str, code: str, message: str, path: Path | None = None, **details: object) -> None:
         self.findings.append(Finding(level, code, message, None if path is None else shown(path), details))
 
-    # The registry file.
-
-    def registry(self) -> list[tuple[int, str | None, dict[str, object]]]:
-        """Check the registry file; return its records as (position, well-formed user id or None, record)."""
-        path = self.config_dir / REGISTRY_NAME
-        # Opened without following a link and without blocking, and read only
-        # as a regular file, as far as its size: a link to a FIFO would hang
-        # the check (and, as it holds the write lock, every writer), a link
-        # to an endless device would fill the memory.
-        try:
-            fd, st = _open_regular(self.dir_fd, REGISTRY_NAME, os.O_RDONLY)
-        except FileNotFoundError:
-            self.add("ok", "registry", f"registry {shown(path)}: no file yet (an empty registry)", path, users=0)
-            return []
-        except EntryReplaced:
-            self.add("error", "registry", f"registry {shown(path)}: replaced by another process while the check "
-                     "opened it (run the check again)", path)
-            return []
-        except NotRegularFile as exc:
-            if str(exc) == "a symbolic link":
-                self.add("error", "registry", f"registry {shown(path)}: a symbolic link, not a regular file "
-                         "(not followed by the check; the next save replaces it by a file)", path)
-            else:
-                self.add("error", "registry", f"registry {shown(path)}: not a regular file ({exc})", path)
-            return []
-        except OSError as exc:
-            self.add("error", "registry", f"registry {shown(path)}: cannot be read: {reason(exc)}", path)
-            return []
-        try:
-            data = _read_all(fd, st.st_size)
-        except OSError as exc:
-            self.add("error", "registry", f"registry {shown(path)}: cannot be read: {reason(exc)}", path)
-            return []
-        finally:
-            os.close(fd)
-        try:
-            text = data.decode("utf-8")
-        except UnicodeDecodeError as exc:
-            self.add("error", "registry", f"registry {shown(path)}: not valid UTF-8 (byte {exc.start})", path)
-            return []
-        try:
-            parsed = json.loads(text)
-        except json.JSONDecodeError as exc:
-            # The decoder's position only, never the text around it.
-            self.add("error", "registry", f"registry {shown(path)}: not valid JSON ({exc.msg}: line "
-                     f"{exc.lineno} column {exc.colno})", path)
-            return []
-        except RecursionError:
-            self.add("error", "registry", f"registry {shown(path)}: not valid JSON (nested too deeply)", path)
-            return []
-        except ValueError:
-            # The decoder refuses an integer longer than the interpreter's
-            # limit of digits with a plain ValueError (no position).
-            self.add("error", "registry", f"registry {shown(path)}: cannot be decoded (an integer of more than "
-                     f"{sys.get_int_max_str_digits()} digits)", path)
-            return []
-        if not isinstance(parsed, list):
-            self.add("error", "registry", f"registry {shown(path)}: not a JSON array (the top level is "
-                     f"{_json_kind(parsed)})", path)
-            return []
-        records = []
-        bad = 0
-        for position, record in enumerate(parsed, 1):
-            user_id, problems, extra = _check_record(record)
-            label = f"record {position}" + (f" ({user_id})" if user_id else "")
-            if problems:
-                bad += 1
-                self.add("error", "record", f"registry {shown(path)}: {label}: {'; '.join(problems)}", path,
-                         record=position, user_id=user_id)
-            if extra:
-                self.add("info", "record-extra-fields", f"registry {shown(path)}: {label}: fields the registry "
-                         f"does not write (every operation keeps them): {extra}", path, record=position,
-                         user_id=user_id)
-            if isinstance(record, dict):
-                records.append((position, user_id, record))
-        duplicates = self._duplicates(path, records)
-        if not bad and not duplicates:
-            count = len(parsed)
-            self.add("ok", "registry", f"registry {shown(path)}: {count} user{'s' if count != 1 else ''}, "
-                     "every record as the registry writes it", path, users=count)
-        return records
-
-    def _duplicates(self, path: Path, records: list[tuple[int, str | None, dict[str, object]]]) -> int:
-        by_id: dict[str, list[int]] = {}
-        by_hash: dict[str, list[tuple[int, str | None]]] = {}
-        for position, user_id, record in records:
-            if user_id is not None:
-                by_id.setdefault(user_id, []).append(position)
-            digest = record.get("api_key_hash")
-            if isinstance(digest, str):
-                by_hash.setdefault(digest, []).append((position, user_id))
-        found = 0
-        for user_id, positions in by_id.items():
-            if len(positions) > 1:
-                found += 1
-                self.add("error", "duplicate-user-id", f"registry {shown(path)}: user id {user_id} is in records "
-                         f"{_and(str(p) for p in positions)} (a rotation changes only the first)", path,
-                         user_id=user_id, records=positions)
-        for holders in by_hash.values():
-            if len(holders) > 1:
-                found += 1
-                named = _and(f"{p}" + (f" ({u})" if u else "") for p, u in holders)
-                self.add("error", "duplicate-key-hash", f"registry {shown(path)}: records {named} have the same "
-                         "key hash (the key authenticates only the first of them)", path,
-                         records=[p for p, _ in holders])
-        return found
-
-    # Modes and owners.
-
-    def mode(self, path: Path, st: os.stat_result, expected: int, what: str, *, dir_fd: int) -> None:
-        """Check the mode of `path`, entry of the directory `dir_fd` examined as `st`; --fix tightens it."""
-        mode = stat.S_IMODE(st.st_mode)
-        if mode == expected:
-            return
-        tightened = mode & expected
-        if self.fix and tightened != mode:
-            try:
-                _tighten(dir_fd, path.name, st, tightened)
-            except EntryReplaced:
-                self.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o}; not "
-                         "tightened: replaced by another process while the check looked at it (run the check "
-                         "again)", path, mode=f"{mode:o}", expected=f"{expected:o}")
-                return
-            except OSError as exc:
-                self.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o}; "
-                         f"cannot tighten it: {reason(exc)}", path, mode=f"{mode:o}", expected=f"{expected:o}")
-                return
-            self.add("fixed", "mode", f"{what} {shown(path)}: mode {mode:o} tightened to {tightened:o}", path,
-                     mode=f"{tightened:o}", was=f"{mode:o}", expected=f"{expected:o}")
-            mode = tightened
-            if mode == expected:
-                return
-        advice = ("--fix tightens it" if tightened != mode
-                  else "missing owner bits: --fix never widens a mode; chmod it by hand")
-        self.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o} ({advice})", path,
-                 mode=f"{mode:o}", expected=f"{expected:o}")
-
-    def owner(self, path: Path, st: os.stat_result, what: str) -> bool:
-        if st.st_uid == self.uid:
-            return True
-        self.add("error", "owner", f"{what} {shown(path)}: owned by {_user(st.st_uid)}, not by the running user "
-                 f"{_user(self.uid)} (--fix does not change owners)", path, uid=st.st_uid, expected_uid=self.uid)
-        return False
-
-    def modes_and_owners(self, config_st: os.stat_result) -> tuple[bool, dict[str, os.stat_result | None]]:
-        """Check modes and owners; return (is users/ a usable directory, the entries of users/ by name).
-
-        An entry that cannot be examined (e.g. users/ readable but not
-        enterable) is a finding of its own, and None among the entries.
-        """
-        errors_before = self._errors()
-        self.owner(self.config_dir, config_st, "configuration directory")
-        registry = self.config_dir / REGISTRY_NAME
-        st = _lstat(self.dir_fd, REGISTRY_NAME)
-        registry_present = st is not None and stat.S_ISREG(st.st_mode)
-        if st is not None and registry_present:
-            self.owner(registry, st, "registry file")
-            self.mode(registry, st, REGISTRY_MODE, "registry file", dir_fd=self.dir_fd)
-        users_dir = self.config_dir / USERS_NAME
-        entries: dict[str, os.stat_result | None] = {}
-        checked = 0
-        # The directory is opened (never through a link) and its entries are
-        # looked up relative to it: it cannot be swapped under the check.
-        try:
-            users_fd = os.open(USERS_NAME, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
-                               dir_fd=self.dir_fd)
-        except OSError as exc:
-            st = _lstat(self.dir_fd, USERS_NAME)
-            if st is None:
-                self.add("info", "users-dir-missing", f"users directory {shown(users_dir)}: does not exist yet (the "
-                         "next use of the registry makes it, mode 700)", users_dir)
-            elif not stat.S_ISDIR(st.st_mode):
-                kind = "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a directory"
-                self.add("error", "users-dir", f"users directory {shown(users_dir)}: {kind} (opening the registry "
-                         "fails)", users_dir)
-            else:  # e.g. not readable by its owner
-                self.owner(users_dir, st, "users directory")
-                self.mode(users_dir, st, DIR_MODE, "users directory", dir_fd=self.dir_fd)
-                self.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
-                         f"{reason(exc)}", users_dir)
-            return False, entries
-        try:
-            st = os.fstat(users_fd)
-            self.owner(users_dir, st, "users directory")
-            self.mode(users_dir, st, DIR_MODE, "users directory", dir_fd=self.dir_fd)
-            try:
-                names = os.listdir(users_fd)
-            except OSError as exc:
-                self.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
-                         f"{reason(exc)}", users_dir)
-                return False, entries
-            for name in sorted(names):
-                path = users_dir / name
-                try:
-                    entry = _lstat(users_fd, name)
-                except OSError as exc:
-                    # Listed but not looked up (users/ without search
-                    # permission): this entry is unknown, the others may not be.
-                    entries[name] = None
-                    self.add("error", "credential-dir", f"entry {shown(path)} of the users directory: cannot be "
-                             f"examined: {reason(exc)}", path)
-                    continue
-                if entry is None:
-                    continue
-                entries[name] = entry
-                if stat.S_ISDIR(entry.st_mode):
-                    checked += 1
-                    self.owner(path, entry, "credential directory")
-                    self.mode(path, entry, DIR_MODE, "credential directory", dir_fd=users_fd)
-        finally:
-            os.close(users_fd)
-        if self._errors() == errors_before:
-            parts = ["users directory 700"] + (["registry file 600"] if registry_present else [])
-            parts.append(f"{checked} credential director{'ies' if checked != 1 else 'y'} 700")
-            self.add("ok", "modes", f"modes and owner: {', '.join(parts)}, owned by {_user(self.uid)}",
-                     self.config_dir)
-        return True, entries
-
-    # Credential directories against users.
-
-    def credential_dirs(self, records: list[tuple[int, str | None, dict[str, object]]], users_dir_ok: bool,
-                        entries: dict[str, os.stat_result | None]) -> None:
-        users_dir = self.config_dir / USERS_NAME
-        ids = [user_id for _, user_id, _ in records if user_id is not None]
-        problems = 0
-        for user_id in dict.fromkeys(ids):
-            path = users_dir / user_id
-            entry = entries.get(user_id)
-            if entry is None:
-                if user_id in entries:
-                    problems += 1  # there, but it could not be examined: a finding already
-                elif users_dir_ok or _lstat(self.dir_fd, USERS_NAME) is None:
-                    problems += 1
-                    self.add("info", "user-without-credential-dir", f"user {user_id}: no credential directory "
-                             f"{shown(path)} (made again at the user's next sign-in)", path, user_id=user_id)
-            elif stat.S_ISLNK(entry.st_mode):
-                problems += 1
-                self.add("error", "credential-dir", f"user {user_id}: credential directory {shown(path)} is a "
-                         "symbolic link", path, user_id=user_id)
-            elif not stat.S_ISDIR(entry.st_mode):
-                problems += 1
-                self.add("error", "credential-dir", f"user {user_id}: {shown(path)} is not a directory (this "
-                         "user's sign-in fails)", path, user_id=user_id)
-        known = set(ids)
-        for name, entry in entries.items():
-            if name in known or entry is None:
-                continue
-            problems += 1
-            path = users_dir / name
-            what = "credential directory" if stat.S_ISDIR(entry.st_mode) else "entry (not a directory)"
-            self.add("info", "credential-dir-without-user", f"{what} {shown(path)}: no user in the registry (left "
-                     "by remove --keep-credentials, or by hand; a later user given this id would find its "
-                     "contents)", path)
-        if not problems and users_dir_ok:
-            self.add("ok", "credential-dirs", f"credential directories: one per user ({len(known)})", users_dir)
-
-    # Temporary files of saves.
-
-    def temp_files(self) -> None:
-        try:
-            names = sorted(n for n in os.listdir(self.dir_fd) if n.startswith(TEMP_PREFIX))
-        except OSError as exc:
-            self.add("error", "temp-file", f"configuration directory {shown(self.config_dir)}: cannot be listed: "
-                     f"{reason(exc)}", self.config_dir)
-            return
-        if not names:
-            self.add("ok", "temp-files", "temporary files: none left by a save", self.config_dir)
-            return
-        # A writer makes its temporary file only once it holds the lock: with
-        # no lock file there is no writer in a save.
-        free = self.lock_state in ("held", "made", "absent")
-        held = self.lock_state in ("held", "made")
-        now = time.time()
-        for name in names:
-            path = self.config_dir / name
-            try:
-                st = _lstat(self.dir_fd, name)
-            except OSError as exc:
-                self.add("error", "temp-file", f"temporary file {shown(path)}: cannot be examined: {reason(exc)}",
-                         path)
-                continue
-            if st is None:
-                continue  # renamed or removed since the listing
-            age = _temp_age(name, st, now)
-            details: dict[str, object] = {"age_seconds": round(age, 3)}
-            label = f"temporary file {shown(path)} (age {age_text(age)})"
-            if not stat.S_ISREG(st.st_mode):
-                self.add("error", "temp-file", f"{label}: not a regular file (--fix leaves it)", path, **details)
-                continue
-            old = age >= TEMP_FILE_MIN_AGE
-            if not free and not old:
-                self.add("info", "temp-file", f"{label}: maybe the save of the writer that holds the lock",
-                         path, **details)
-                continue
-            # Held now, or (no lock file) --fix would make it and hold it.
-            removable = old or self.fs_kind == "local"
-            if self.fix and held and removable:
-                try:
-                    os.unlink(name, dir_fd=self.dir_fd)
-                except FileNotFoundError:
-                    continue
-                except OSError as exc:
-                    self.add("error", "temp-file", f"{label}: left by a save; cannot remove it: {reason(exc)}",
-                             path, **details)
-                    continue
-                self.add("fixed", "temp-file", f"{label}: left by a save; removed", path, **details)
-                continue
-            if not free:
-                advice = "--fix removes it once it can take the write lock"
-            elif removable:
-                advice = "--fix removes it"
-            else:
-                advice = (f"on this file system --fix removes it once it is {TEMP_FILE_MIN_AGE / 60:.0f} min old "
-                          "(a writer whose lock was lost may still be using it)")
-            self.add("error", "temp-file", f"{label}: left by a save ({advice})", path, **details)
-
-    def lock_finding(self) -> Finding:
-        path = self.config_dir / LOCK_NAME
-        if self.lock_state == "absent":
-            return Finding("ok", "lock", f"write lock {shown(path)}: free (no lock file yet; the first write makes "
-                           "it)", shown(path), {"state": "absent"})
-        if self.lock_state == "held":
-            return Finding("ok", "lock", f"write lock {shown(path)}: free (taken and released)", shown(path),
-                           {"state": "free"})
-        if self.lock_state == "made":
-            return Finding("ok", "lock", f"write lock {shown(path)}: free (the lock file was made by --fix, as the "
-                           "first write would, to remove temporary files under the lock)", shown(path),
-                           {"state": "made"})
-        if self.lock_state == "busy":
-            return Finding("error", "lock", f"write lock {shown(path)}: held by another process for more than "
-                           f"{LOCK_WAIT:g} s (a writer running or stuck; the check went on without it)",
-                           shown(path), {"state": "held", "waited_seconds": LOCK_WAIT})
-        return Finding("error", "lock", f"write lock {shown(path)}: {self.lock_state}", shown(path),
-                       {"state": "error"})
-
-    def _errors(self) -> int:
+    def errors(self) -> int:
         return sum(f.level == "error" for f in self.findings)
 
-    def run(self) -> Report:
-        try:
-            self.dir_fd = os.open(self.config_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        except OSError as exc:
-            raise UnreadableDirectory(self.config_dir, exc) from None
-        try:
-            return self._run()
-        finally:
-            os.close(self.dir_fd)
 
-    def _run(self) -> Report:
-        try:
-            config_st = os.fstat(self.dir_fd)
-            names = os.listdir(self.dir_fd)
-            # Listing it is not enough: looking up any entry needs search
-            # permission too (a directory of mode r-- is listed, not entered).
-            os.stat(".", dir_fd=self.dir_fd)
-        except OSError as exc:
-            raise UnreadableDirectory(self.config_dir, exc) from None
-        self.fstype, self.fs_kind = file_system(self.config_dir)
-        lock = _WriteLock(self.dir_fd)
-        # --fix makes the lock file only when it has temporary files to remove.
-        create = self.fix and any(n.startswith(TEMP_PREFIX) for n in names) and LOCK_NAME not in names
-        try:
-            self.lock_state = lock.take(create=create)
-            if create and self.lock_state == "held":
-                self.lock_state = "made"
-        except NotRegularFile as exc:
-            self.lock_state = f"cannot be taken: {exc}, not a regular file (writers fail too)"
-        except EntryReplaced:
-            self.lock_state = "cannot be taken: the lock file was replaced while the check opened it (run the " \
-                              "check again)"
-        except OSError as exc:
-            self.lock_state = f"cannot be taken: {reason(exc)} (writers fail too)"
-        try:
-            # Under the lock no writer is between its save and its credential
-            # directory: users and directories are seen as writers leave them.
-            self.add("ok", "config-dir", f"configuration directory {shown(self.config_dir)}: readable",
-                     self.config_dir)
-            records = self.registry()
-            users_dir_ok, entries = self.modes_and_owners(config_st)
-            self.credential_dirs(records, users_dir_ok, entries)
-            self.temp_files()
-        finally:
-            lock.release()
-        self.findings.append(self.lock_finding())
-        self.findings.append(_file_system_finding(self.config_dir, self.fstype, self.fs_kind))
-        return Report(self.config_dir, self.findings)
+def _config_dir(view: _View) -> None:
+    view.add("ok", "config-dir", f"configuration directory {shown(view.config_dir)}: readable", view.config_dir)
 
 
-def check(config_dir: Path, *, fix: bool = False) -> Report:
-    """Check the configuration directory `config_dir` (repairing what is safe when `fix` is true).
+# --- the registry's records ------------------------------------------------
 
-    Raises UnreadableDirectory when the directory does not exist or cannot be
-    listed or entered; nothing is created then, not even with `fix`.
-    """
-    return _Checker(Path(config_dir), fix).run()
+# The largest registry file the check reads.  The registry writes some 220
+# bytes a user, so this is about 300 000 users, thirty times the largest
+# registry its benchmarks measure.  Every use of the registry reads and
+# parses the file whole (a write rewrites it): at this size a write takes
+# some 0.3 s, and the check some 3 s with the write lock held, holding the
+# bytes, the text and the parsed records (several times the file).  Anything
+# larger is a damaged or sparse file, reported without reading it.
+REGISTRY_MAX_SIZE = 64 << 20
 
 
-# --- helpers ---------------------------------------------------------------
+def _registry(view: _View) -> None:
+    """Check the registry file; keep its records (JSON objects) in the view."""
+    path = view.config_dir / REGISTRY_NAME
+    # Opened without following a link and without blocking, and read only
+    # as a regular file, as far as its size: a link to a FIFO would hang
+    # the check (and, as it holds the write lock, every writer), a link
+    # to an endless device would fill the memory.
+    try:
+        fd, st = _open_regular(view.dir_fd, REGISTRY_NAME, os.O_RDONLY)
+    except FileNotFoundError:
+        view.add("ok", "registry", f"registry {shown(path)}: no file yet (an empty registry)", path, users=0)
+        return
+    except EntryReplaced:
+        view.add("error", "registry", f"registry {shown(path)}: replaced by another process while the check "
+                 "opened it (run the check again)", path)
+        return
+    except NotRegularFile as exc:
+        if str(exc) == "a symbolic link":
+            view.add("error", "registry", f"registry {shown(path)}: a symbolic link, not a regular file "
+                     "(not followed by the check; the next save replaces it by a file)", path)
+        else:
+            view.add("error", "registry", f"registry {shown(path)}: not a regular file ({exc})", path)
+        return
+    except OSError as exc:
+        view.add("error", "registry", f"registry {shown(path)}: cannot be read: {reason(exc)}", path)
+        return
+    too_large = False
+    try:
+        if st.st_size > REGISTRY_MAX_SIZE:
+            view.add("error", "registry", f"registry {shown(path)}: {st.st_size} bytes, more than the "
+                     f"{REGISTRY_MAX_SIZE >> 20} MiB the check reads (some 300 000 users); not read: a damaged "
+                     "or sparse file? (every use of the registry reads it whole)", path, size=st.st_size,
+                     limit=REGISTRY_MAX_SIZE)
+            return
+        parsed = _parse(fd, st.st_size)
+    except MemoryError:
+        too_large = True  # reported below, once the frames holding the bytes are gone
+    except OSError as exc:
+        view.add("error", "registry", f"registry {shown(path)}: cannot be read: {reason(exc)}", path)
+        return
+    except UnicodeDecodeError as exc:
+        view.add("error", "registry", f"registry {shown(path)}: not valid UTF-8 (byte {exc.start})", path)
+        return
+    except json.JSONDecodeError as exc:
+        # The decoder's position only, never the text around it.
+        view.add("error", "registry", f"registry {shown(path)}: not valid JSON ({exc.msg}: line "
+                 f"{exc.lineno} column {exc.colno})", path)
+        return
+    except RecursionError:
+        view.add("error", "registry", f"registry {shown(path)}: not valid JSON (nested too deeply)", path)
+        return
+    except ValueError:
+        # The decoder refuses an integer longer than the interpreter's
+        # limit of digits with a plain ValueError (no position).
+        view.add("error", "registry", f"registry {shown(path)}: cannot be decoded (an integer of more than "
+                 f"{sys.get_int_max_str_digits()} digits)", path)
+        return
+    finally:
+        os.close(fd)
+    if too_large:
+        view.add("error", "registry", f"registry {shown(path)}: {st.st_size} bytes, more than this process's "
+                 "memory holds; not read", path, size=st.st_size)
+        return
+    if not isinstance(parsed, list):
+        view.add("error", "registry", f"registry {shown(path)}: not a JSON array (the top level is "
+                 f"{_json_kind(parsed)})", path)
+        return
+    bad = 0
+    for position, record in enumerate(parsed, 1):
+        user_id, problems, extra = _check_record(record)
+        label = f"record {position}" + (f" ({user_id})" if user_id else "")
+        if problems:
+            bad += 1
+            view.add("error", "record", f"registry {shown(path)}: {label}: {'; '.join(problems)}", path,
+                     record=position, user_id=user_id)
+        if extra:
+            view.add("info", "record-extra-fields", f"registry {shown(path)}: {label}: fields the registry "
+                     f"does not write (every operation keeps them): {extra}", path, record=position,
+                     user_id=user_id)
+        if isinstance(record, dict):
+            view.records.append((position, user_id, record))
+    duplicates = _duplicates(view, path)
+    if not bad and not duplicates:
+        count = len(parsed)
+        view.add("ok", "registry", f"registry {shown(path)}: {count} user{'s' if count != 1 else ''}, "
+                 "every record as the registry writes it", path, users=count)
+
+
+def _parse(fd: int, size: int) -> object:
+    """The JSON value of the first `size` bytes of `fd` as UTF-8 text: what reading, decoding or parsing raises."""
+    return json.loads(_read_all(fd, size).decode("utf-8"))
+
+
+def _duplicates(view: _View, path: Path) -> int:
+    by_id: dict[str, list[int]] = {}
+    by_hash: dict[str, list[tuple[int, str | None]]] = {}
+    for position, user_id, record in view.records:
+        if user_id is not None:
+            by_id.setdefault(user_id, []).append(position)
+        digest = record.get("api_key_hash")
+        if isinstance(digest, str):
+            by_hash.setdefault(digest, []).append((position, user_id))
+    found = 0
+    for user_id, positions in by_id.items():
+        if len(positions) > 1:
+            found += 1
+            view.add("error", "duplicate-user-id", f"registry {shown(path)}: user id {user_id} is in records "
+                     f"{_and(str(p) for p in positions)} (a rotation changes only the first)", path,
+                     user_id=user_id, records=positions)
+    for holders in by_hash.values():
+        if len(holders) > 1:
+            found += 1
+            named = _and(f"{p}" + (f" ({u})" if u else "") for p, u in holders)
+            view.add("error", "duplicate-key-hash", f"registry {shown(path)}: records {named} have the same "
+                     "key hash (the key authenticates only the first of them)", path,
+                     records=[p for p, _ in holders])
+    return found
+
 
 def _check_record(record: object) -> tuple[str | None, list[str], str]:
     """(well-formed user id or None, problems, extra fields) of one record; never quotes a value."""
@@ -860,6 +624,218 @@ def _json_kind(value: object) -> str:
     return "an object"
 
 
+# --- modes and owners ------------------------------------------------------
+
+def _mode(view: _View, path: Path, st: os.stat_result, expected: int, what: str, *, dir_fd: int) -> None:
+    """Check the mode of `path`, entry of the directory `dir_fd` examined as `st`; --fix tightens it."""
+    mode = stat.S_IMODE(st.st_mode)
+    if mode == expected:
+        return
+    tightened = mode & expected
+    if view.fix and tightened != mode:
+        try:
+            _tighten(dir_fd, path.name, st, tightened)
+        except EntryReplaced:
+            view.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o}; not "
+                     "tightened: replaced by another process while the check looked at it (run the check "
+                     "again)", path, mode=f"{mode:o}", expected=f"{expected:o}")
+            return
+        except OSError as exc:
+            view.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o}; "
+                     f"cannot tighten it: {reason(exc)}", path, mode=f"{mode:o}", expected=f"{expected:o}")
+            return
+        view.add("fixed", "mode", f"{what} {shown(path)}: mode {mode:o} tightened to {tightened:o}", path,
+                 mode=f"{tightened:o}", was=f"{mode:o}", expected=f"{expected:o}")
+        mode = tightened
+        if mode == expected:
+            return
+    advice = ("--fix tightens it" if tightened != mode
+              else "missing owner bits: --fix never widens a mode; chmod it by hand")
+    view.add("error", "mode", f"{what} {shown(path)}: mode {mode:o}, expected {expected:o} ({advice})", path,
+             mode=f"{mode:o}", expected=f"{expected:o}")
+
+
+def _owner(view: _View, path: Path, st: os.stat_result, what: str) -> None:
+    if st.st_uid != view.uid:
+        view.add("error", "owner", f"{what} {shown(path)}: owned by {_user(st.st_uid)}, not by the running user "
+                 f"{_user(view.uid)} (--fix does not change owners)", path, uid=st.st_uid, expected_uid=view.uid)
+
+
+def _modes_and_owners(view: _View) -> None:
+    """Check modes and owners; keep in the view whether users/ is a usable directory, and its entries by name.
+
+    An entry that cannot be examined (e.g. users/ readable but not
+    enterable) is a finding of its own, and None among the entries.
+    """
+    errors_before = view.errors()
+    _owner(view, view.config_dir, view.config_st, "configuration directory")
+    registry = view.config_dir / REGISTRY_NAME
+    st = _lstat(view.dir_fd, REGISTRY_NAME)
+    registry_present = st is not None and stat.S_ISREG(st.st_mode)
+    if st is not None and registry_present:
+        _owner(view, registry, st, "registry file")
+        _mode(view, registry, st, REGISTRY_MODE, "registry file", dir_fd=view.dir_fd)
+    users_dir = view.config_dir / USERS_NAME
+    entries = view.users_entries
+    checked = 0
+    # The directory is opened (never through a link) and its entries are
+    # looked up relative to it: it cannot be swapped under the check.
+    try:
+        users_fd = os.open(USERS_NAME, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                           dir_fd=view.dir_fd)
+    except OSError as exc:
+        st = _lstat(view.dir_fd, USERS_NAME)
+        if st is None:
+            view.add("info", "users-dir-missing", f"users directory {shown(users_dir)}: does not exist yet (the "
+                     "next use of the registry makes it, mode 700)", users_dir)
+        elif not stat.S_ISDIR(st.st_mode):
+            kind = "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a directory"
+            view.add("error", "users-dir", f"users directory {shown(users_dir)}: {kind} (opening the registry "
+                     "fails)", users_dir)
+        else:  # e.g. not readable by its owner
+            _owner(view, users_dir, st, "users directory")
+            _mode(view, users_dir, st, DIR_MODE, "users directory", dir_fd=view.dir_fd)
+            view.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
+                     f"{reason(exc)}", users_dir)
+        return
+    try:
+        st = os.fstat(users_fd)
+        _owner(view, users_dir, st, "users directory")
+        _mode(view, users_dir, st, DIR_MODE, "users directory", dir_fd=view.dir_fd)
+        try:
+            names = os.listdir(users_fd)
+        except OSError as exc:
+            view.add("error", "users-dir", f"users directory {shown(users_dir)}: cannot be listed: "
+                     f"{reason(exc)}", users_dir)
+            return
+        for name in sorted(names):
+            path = users_dir / name
+            try:
+                entry = _lstat(users_fd, name)
+            except OSError as exc:
+                # Listed but not looked up (users/ without search
+                # permission): this entry is unknown, the others may not be.
+                entries[name] = None
+                view.add("error", "credential-dir", f"entry {shown(path)} of the users directory: cannot be "
+                         f"examined: {reason(exc)}", path)
+                continue
+            if entry is None:
+                continue
+            entries[name] = entry
+            if stat.S_ISDIR(entry.st_mode):
+                checked += 1
+                _owner(view, path, entry, "credential directory")
+                _mode(view, path, entry, DIR_MODE, "credential directory", dir_fd=users_fd)
+    finally:
+        os.close(users_fd)
+    view.users_dir_ok = True
+    if view.errors() == errors_before:
+        parts = ["users directory 700"] + (["registry file 600"] if registry_present else [])
+        parts.append(f"{checked} credential director{'ies' if checked != 1 else 'y'} 700")
+        view.add("ok", "modes", f"modes and owner: {', '.join(parts)}, owned by {_user(view.uid)}",
+                 view.config_dir)
+
+
+# --- credential directories against users ----------------------------------
+
+def _credential_dirs(view: _View) -> None:
+    users_dir = view.config_dir / USERS_NAME
+    entries = view.users_entries
+    ids = [user_id for _, user_id, _ in view.records if user_id is not None]
+    problems = 0
+    for user_id in dict.fromkeys(ids):
+        path = users_dir / user_id
+        entry = entries.get(user_id)
+        if entry is None:
+            if user_id in entries:
+                problems += 1  # there, but it could not be examined: a finding already
+            elif view.users_dir_ok or _lstat(view.dir_fd, USERS_NAME) is None:
+                problems += 1
+                view.add("info", "user-without-credential-dir", f"user {user_id}: no credential directory "
+                         f"{shown(path)} (made again at the user's next sign-in)", path, user_id=user_id)
+        elif stat.S_ISLNK(entry.st_mode):
+            problems += 1
+            view.add("error", "credential-dir", f"user {user_id}: credential directory {shown(path)} is a "
+                     "symbolic link", path, user_id=user_id)
+        elif not stat.S_ISDIR(entry.st_mode):
+            problems += 1
+            view.add("error", "credential-dir", f"user {user_id}: {shown(path)} is not a directory (this "
+                     "user's sign-in fails)", path, user_id=user_id)
+    known = set(ids)
+    for name, entry in entries.items():
+        if name in known or entry is None:
+            continue
+        problems += 1
+        path = users_dir / name
+        what = "credential directory" if stat.S_ISDIR(entry.st_mode) else "entry (not a directory)"
+        view.add("info", "credential-dir-without-user", f"{what} {shown(path)}: no user in the registry (left "
+                 "by remove --keep-credentials, or by hand; a later user given this id would find its "
+                 "contents)", path)
+    if not problems and view.users_dir_ok:
+        view.add("ok", "credential-dirs", f"credential directories: one per user ({len(known)})", users_dir)
+
+
+# --- temporary files of saves ----------------------------------------------
+
+def _temp_files(view: _View) -> None:
+    try:
+        names = sorted(n for n in os.listdir(view.dir_fd) if n.startswith(TEMP_PREFIX))
+    except OSError as exc:
+        view.add("error", "temp-file", f"configuration directory {shown(view.config_dir)}: cannot be listed: "
+                 f"{reason(exc)}", view.config_dir)
+        return
+    if not names:
+        view.add("ok", "temp-files", "temporary files: none left by a save", view.config_dir)
+        return
+    # A writer makes its temporary file only once it holds the lock: with
+    # no lock file there is no writer in a save.
+    free = view.lock_state in ("held", "made", "absent")
+    held = view.lock_state in ("held", "made")
+    now = time.time()
+    for name in names:
+        path = view.config_dir / name
+        try:
+            st = _lstat(view.dir_fd, name)
+        except OSError as exc:
+            view.add("error", "temp-file", f"temporary file {shown(path)}: cannot be examined: {reason(exc)}",
+                     path)
+            continue
+        if st is None:
+            continue  # renamed or removed since the listing
+        age = _temp_age(name, st, now)
+        details: dict[str, object] = {"age_seconds": round(age, 3)}
+        label = f"temporary file {shown(path)} (age {age_text(age)})"
+        if not stat.S_ISREG(st.st_mode):
+            view.add("error", "temp-file", f"{label}: not a regular file (--fix leaves it)", path, **details)
+            continue
+        old = age >= TEMP_FILE_MIN_AGE
+        if not free and not old:
+            view.add("info", "temp-file", f"{label}: maybe the save of the writer that holds the lock",
+                     path, **details)
+            continue
+        # Held now, or (no lock file) --fix would make it and hold it.
+        removable = old or view.fs_kind == "local"
+        if view.fix and held and removable:
+            try:
+                os.unlink(name, dir_fd=view.dir_fd)
+            except FileNotFoundError:
+                continue
+            except OSError as exc:
+                view.add("error", "temp-file", f"{label}: left by a save; cannot remove it: {reason(exc)}",
+                         path, **details)
+                continue
+            view.add("fixed", "temp-file", f"{label}: left by a save; removed", path, **details)
+            continue
+        if not free:
+            advice = "--fix removes it once it can take the write lock"
+        elif removable:
+            advice = "--fix removes it"
+        else:
+            advice = (f"on this file system --fix removes it once it is {TEMP_FILE_MIN_AGE / 60:.0f} min old "
+                      "(a writer whose lock was lost may still be using it)")
+        view.add("error", "temp-file", f"{label}: left by a save ({advice})", path, **details)
+
+
 def _temp_age(name: str, st: os.stat_result, now: float) -> float:
     """Seconds since the file was last written: the younger of its name's time and its modification time."""
     latest = st.st_mtime
@@ -869,6 +845,92 @@ def _temp_age(name: str, st: os.stat_result, now: float) -> float:
         latest = max(latest, int(suffix) / 1e9)
     return now - latest
 
+
+# --- the lock and the file system ------------------------------------------
+
+def _take_lock(lock: _WriteLock, *, create: bool) -> str:
+    """The lock's state once the check has tried to take it (see _View.lock_state)."""
+    try:
+        state = lock.take(create=create)
+    except NotRegularFile as exc:
+        return f"cannot be taken: {exc}, not a regular file (writers fail too)"
+    except EntryReplaced:
+        return "cannot be taken: the lock file was replaced while the check opened it (run the check again)"
+    except OSError as exc:
+        return f"cannot be taken: {reason(exc)} (writers fail too)"
+    return "made" if create and state == "held" else state
+
+
+def _lock(view: _View) -> None:
+    path = view.config_dir / LOCK_NAME
+    if view.lock_state == "absent":
+        view.add("ok", "lock", f"write lock {shown(path)}: free (no lock file yet; the first write makes it)", path,
+                 state="absent")
+    elif view.lock_state == "held":
+        view.add("ok", "lock", f"write lock {shown(path)}: free (taken and released)", path, state="free")
+    elif view.lock_state == "made":
+        view.add("ok", "lock", f"write lock {shown(path)}: free (the lock file was made by --fix, as the first "
+                 "write would, to remove temporary files under the lock)", path, state="made")
+    elif view.lock_state == "busy":
+        view.add("error", "lock", f"write lock {shown(path)}: held by another process for more than "
+                 f"{LOCK_WAIT:g} s (a writer running or stuck; the check went on without it)", path, state="held",
+                 waited_seconds=LOCK_WAIT)
+    else:
+        view.add("error", "lock", f"write lock {shown(path)}: {view.lock_state}", path, state="error")
+
+
+def _file_system(view: _View) -> None:
+    view.findings.append(_file_system_finding(view.config_dir, view.fstype, view.fs_kind))
+
+
+# The units, in the order of their lines.  Those under the write lock see
+# users and directories as writers leave them: no writer is between its save
+# and its credential directory.
+_UNDER_LOCK: tuple[Callable[[_View], None], ...] = (
+    _config_dir, _registry, _modes_and_owners, _credential_dirs, _temp_files,
+)
+_AFTER_LOCK: tuple[Callable[[_View], None], ...] = (_lock, _file_system)
+
+
+def check(config_dir: Path, *, fix: bool = False) -> Report:
+    """Check the configuration directory `config_dir` (repairing what is safe when `fix` is true).
+
+    Raises UnreadableDirectory when the directory does not exist or cannot be
+    listed or entered; nothing is created then, not even with `fix`.
+    """
+    config_dir = Path(config_dir)
+    try:
+        dir_fd = os.open(config_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as exc:
+        raise UnreadableDirectory(config_dir, exc) from None
+    try:
+        try:
+            config_st = os.fstat(dir_fd)
+            names = os.listdir(dir_fd)
+            # Listing it is not enough: looking up any entry needs search
+            # permission too (a directory of mode r-- is listed, not entered).
+            os.stat(".", dir_fd=dir_fd)
+        except OSError as exc:
+            raise UnreadableDirectory(config_dir, exc) from None
+        fstype, fs_kind = file_system(config_dir)
+        view = _View(config_dir, fix, dir_fd, config_st, fstype, fs_kind)
+        lock = _WriteLock(dir_fd)
+        # --fix makes the lock file only when it has temporary files to remove.
+        create = fix and any(n.startswith(TEMP_PREFIX) for n in names) and LOCK_NAME not in names
+        view.lock_state = _take_lock(lock, create=create)
+        try:
+            for unit in _UNDER_LOCK:
+                unit(view)
+        finally:
+            lock.release()
+        for unit in _AFTER_LOCK:
+            unit(view)
+        return Report(config_dir, view.findings)
+    finally:
+        os.close(dir_fd)
+
+
+# --- helpers ---------------------------------------------------------------
 
 def _user(uid: int) -> str:
     try:

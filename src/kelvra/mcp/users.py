@@ -222,12 +222,13 @@ a directory.  check has its own (see check --help)."""
 
 CHECK_DESCRIPTION = f"""\
 Report, one line per finding, whether a configuration directory is healthy:
-the registry file (readable; a JSON array of records with the fields the
-registry writes, in their forms; no user id or key hash twice), modes and
-owner (users/ 700, the registry file 600, each credential directory 700, all
-owned by the running user), temporary files left by saves (with their age),
-credential directories without a user and users without one, the write lock
-(free within {health.LOCK_WAIT:g} s, else held by another process), and the file system.
+the registry file (readable, at most {health.REGISTRY_MAX_SIZE >> 20} MiB; a JSON array of records with
+the fields the registry writes, in their forms; no user id or key hash
+twice), modes and owner (users/ 700, the registry file 600, each credential
+directory 700, all owned by the running user), temporary files left by
+saves (with their age), credential directories without a user and users
+without one, the write lock (free within {health.LOCK_WAIT:g} s, else held by another
+process), and the file system.
 Never shows a key or a key hash.
 
 Without --fix nothing is changed or created (the lock file neither: when it

@@ -305,8 +305,9 @@ def test_an_invalid_user_id_from_the_registry_is_explained(cfg):
         (b"kelvra-mcp-\xff\xfe", "utf-8", "the API key on standard input is not valid utf-8 text"),
         (b"kelvra-mcp-\xff\xfe", "utf-8:surrogateescape", "the API key on standard input is not valid utf-8 text"),
         (None, "utf-8", "no standard input to read the API key from"),
+        (b"k" * 4097, "utf-8", "standard input holds more than 4096 characters: that is not an API key"),
     ],
-    ids=["undecodable", "undecodable-surrogateescape", "closed"],
+    ids=["undecodable", "undecodable-surrogateescape", "closed", "endless"],
 )
 def test_verify_blames_its_input_not_the_registry(cfg, store, stdin, encoding, fragment):
     store.add_user("reader")

@@ -18,6 +18,7 @@ from mcp import MCPError  # noqa: E402
 from server_support import key_like, mcp_session, running_server, wait_for_lines  # noqa: E402
 
 from kelvra.mcp.front import UNAUTHORIZED_MESSAGE  # noqa: E402
+from kelvra.mcp.server import NOTE_LIMIT  # noqa: E402
 
 TOOLS = {"whoami", "save_note", "read_note"}
 
@@ -84,6 +85,11 @@ def test_notes_stay_in_their_owners_credential_directory(server):
         assert os.listdir(created["credential_dir"]) == ["note.txt"]  # no temporary file left behind
 
 
+def _touch(path):
+    path.touch()
+    return path
+
+
 def credential_dir_as_link(credential_dir, outside):
     credential_dir.rmdir()
     credential_dir.symlink_to(outside)
@@ -94,10 +100,12 @@ def credential_dir_as_link(credential_dir, outside):
     [
         # A FIFO opened for reading would wait for a writer forever.
         (lambda credential_dir, outside: os.mkfifo(credential_dir / "note.txt"), "read_note", {}),
+        # A note beyond what save_note can write (a sparse file) is not loaded.
+        (lambda credential_dir, outside: os.truncate(_touch(credential_dir / "note.txt"), NOTE_LIMIT + 1), "read_note", {}),
         (credential_dir_as_link, "read_note", {}),
         (credential_dir_as_link, "save_note", {"text": "sent elsewhere"}),
     ],
-    ids=["fifo-read", "credential-dir-link-read", "credential-dir-link-save"],
+    ids=["fifo-read", "huge-note-read", "credential-dir-link-read", "credential-dir-link-save"],
 )
 def test_a_note_is_only_a_regular_file_in_the_callers_own_directory(server, tmp_path, plant, tool, arguments):
     created = server.add_user("planted")

@@ -53,6 +53,7 @@ if TYPE_CHECKING:
 PROG = "kelvra-mcp-server"
 SERVER_NAME = "kelvra-team"
 NOTE_FILE = "note.txt"
+NOTE_LIMIT = 8 * 1024 * 1024
 INSTALL_HINT = 'the mcp extra: pip install ".[mcp]" in the clone, or pip install "kelvra-….whl[mcp]" from a wheel'
 # The options, handed from the command line to uvicorn's worker processes,
 # which build the application afresh (app_from_environment).
@@ -162,7 +163,11 @@ def read_private_file(path: Path) -> str:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
             raise OSError(errno.EINVAL, "not a regular file", str(path))
-        return src.read(st.st_size).decode("utf-8")
+        # save_note writes at most a request body's worth; a note grown (or
+        # swapped) beyond that is not loaded into the server's memory.
+        if st.st_size > NOTE_LIMIT:
+            raise OSError(errno.EFBIG, f"note larger than {NOTE_LIMIT} bytes", str(path))
+        return src.read(NOTE_LIMIT).decode("utf-8")
 
 
 # --- Host and Origin -----------------------------------------------------------

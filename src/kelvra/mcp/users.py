@@ -376,6 +376,9 @@ def _cmd_remove(store: MCPMirrel, args: argparse.Namespace, out: TextIO) -> int:
     return 0
 
 
+_KEY_INPUT_LIMIT = 4096
+
+
 def _read_key(stdin: TextIO | None) -> str:
     # Problems with the input are the operator's to fix, not the registry's.
     if stdin is None:
@@ -388,7 +391,11 @@ def _read_key(stdin: TextIO | None) -> str:
             except EOFError:
                 return ""
         else:
-            key = stdin.read()
+            # A key with its "Bearer " and blanks is well under this; reading
+            # more would let `verify < /dev/zero` fill the memory.
+            key = stdin.read(_KEY_INPUT_LIMIT + 1)
+            if len(key) > _KEY_INPUT_LIMIT:
+                raise CommandError(f"standard input holds more than {_KEY_INPUT_LIMIT} characters: that is not an API key")
         # Undecodable bytes kept as lone surrogates (errors="surrogateescape").
         key.encode("utf-8")
     except UnicodeError:

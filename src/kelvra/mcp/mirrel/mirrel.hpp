@@ -168,7 +168,7 @@ struct LockFile {
 struct HeldLock {
     PyObject *owner = nullptr;  // the MCPMirrel instance (borrowed: its holder keeps it alive)
     int fd = -1;                // the locked descriptor
-    LockFile file;              // no name: only the lock itself is checked
+    LockFile file;              // what it locked (without a name, only the lock is checked)
     bool lost = false;          // the check found the lock gone
     unsigned long generation = 0;
     HeldLock *prev = nullptr;

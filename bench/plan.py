@@ -35,7 +35,9 @@ FLOOR_COMPONENTS = {
     "sha256": "one SHA-256 of a key (hashlib)",
     "dir": "os.mkdir of an existing directory (FileExistsError caught) + os.chmod",
     "rmdir": "os.rmdir of an empty directory (made again between calls, outside the timing)",
-    "lock": "open + flock(LOCK_EX) + flock(LOCK_UN) + close of the lock file",
+    "lock": "open + flock(LOCK_EX) of the lock file, fstat + lstat by name (is the file locked the one at"
+            " the name?), flock(LOCK_EX | LOCK_NB) + lstat again (the check before the rename),"
+            " flock(LOCK_UN) + close",
     "write": "write of the whole registry file to a new file + fsync + close + rename over the registry"
              " + fsync of the directory",
     "random": "os.urandom(32)",

@@ -19,12 +19,16 @@ with plain ``os`` calls on the same directory:
   the credential directory exists with mode 700 (mkdir, which finds it,
   then chmod);
 - ``list_users``: open, read, close the registry;
-- writes: the lock (open, flock), the read, the new copy written to a
-  temporary file (open, write, fsync, close), the lock taken again without
-  waiting (a lock the file server forgot must stop the rename: a write that
-  skips this check can lose another host's), the rename, the directory's
-  fsync (open, fsync, close), unlock and close; ``add_user`` also makes the
-  credential directory (mkdir, chmod), ``remove_user`` removes it (rmdir).
+- writes: the lock (open, flock), then the file locked (fstat) compared
+  with the file at the lock file's name (a look-up without following a
+  link: a lock file removed or replaced meanwhile is not the one the next
+  writer locks), the read, the new copy written to a temporary file (open,
+  write, fsync, close), the lock taken again without waiting and the name
+  looked up again (a lock the file server forgot, or a lock file removed or
+  replaced, must stop the rename: a write that skips this check can lose
+  another host's), the rename, the directory's fsync (open, fsync, close),
+  unlock and close; ``add_user`` also makes the credential directory (mkdir,
+  chmod), ``remove_user`` removes it (rmdir).
 
 Time per call: the registry and the floor, on the local directory and on
 each mount, take turns call by call (20 calls of each read, 4 of each write
@@ -128,6 +132,8 @@ class Floor:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX)
             try:
+                locked = os.fstat(lock)
+                self._same_file(locked)
                 data = self._read()
                 temp = f"{self.cfg}/mcp_users.tmp-{time.time_ns()}"
                 fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
@@ -137,6 +143,7 @@ class Floor:
                 finally:
                     os.close(fd)
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                self._same_file(locked)
                 os.rename(temp, self.registry)
                 directory = os.open(self.cfg, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
                 try:
@@ -147,6 +154,11 @@ class Floor:
                 fcntl.flock(lock, fcntl.LOCK_UN)
         finally:
             os.close(lock)
+
+    def _same_file(self, locked: os.stat_result) -> None:
+        now = os.stat(self.lock, follow_symlinks=False)
+        if (now.st_dev, now.st_ino) != (locked.st_dev, locked.st_ino):
+            raise RuntimeError("the lock file was replaced")
 
     def verify_api_key(self):
         self._read()
@@ -274,6 +286,8 @@ def call_costs(dirs: dict, samples: int = 40) -> dict:
             t0 = clock(); os.chmod(somebody, 0o700); return clock() - t0
         if call == "utimensat (lock file)":
             t0 = clock(); os.utime(lock); return clock() - t0
+        if call == "lstat (lock file)":
+            t0 = clock(); os.stat(lock, follow_symlinks=False); return clock() - t0
         if call == "flock + unlock":
             fd = os.open(lock, os.O_RDWR)
             t0 = clock(); fcntl.flock(fd, fcntl.LOCK_EX); fcntl.flock(fd, fcntl.LOCK_UN); elapsed = clock() - t0
@@ -298,7 +312,7 @@ def call_costs(dirs: dict, samples: int = 40) -> dict:
 
     calls = [
         "stat (registry)", "open + close (registry)", "read (registry, after open)", "mkdir (exists)",
-        "chmod (directory)", "utimensat (lock file)", "flock + unlock", "fchmod", "fsync (2 kB file)",
+        "chmod (directory)", "utimensat (lock file)", "lstat (lock file)", "flock + unlock", "fchmod", "fsync (2 kB file)",
         "rename (onto a file)",
     ]
     times: dict = collections.defaultdict(list)

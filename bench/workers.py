@@ -257,6 +257,12 @@ def _floor_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
         fd = os.open(lock_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
+            locked = os.fstat(fd)
+            for relock in (False, True):  # once taken, and again before the rename
+                if relock:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                now = os.stat(lock_path, follow_symlinks=False)
+                assert (now.st_dev, now.st_ino) == (locked.st_dev, locked.st_ino)
             fcntl.flock(fd, fcntl.LOCK_UN)
         finally:
             os.close(fd)

@@ -143,10 +143,28 @@ ssize_t read(int fd, void *buf, size_t count) {
 }
 
 /* Taking a lock without waiting ("relock": a writer asks whether the lock it
- * holds is still held) fails as a lock the file server forgot would. */
+ * holds is still held) fails as a lock the file server forgot would.  An
+ * unlock ("unlock") fails after it is done: nothing is left locked. */
 int flock(int fd, int operation) {
     if ((operation & LOCK_NB) && failing_fd("relock", fd)) return -1;
+    if ((operation & LOCK_UN) && failing_fd("unlock", fd)) {
+        const int err = errno;
+        syscall(SYS_flock, fd, operation);
+        errno = err;
+        return -1;
+    }
     return (int)syscall(SYS_flock, fd, operation);
+}
+
+/* A close fails after the descriptor is closed, as a close that reports a
+ * file server's error does. */
+int close(int fd) {
+    const int fail = failing_fd("close", fd);
+    const int err = errno;
+    const int done = (int)syscall(SYS_close, fd);
+    if (!fail) return done;
+    errno = err;
+    return -1;
 }
 
 /* The registry is read with pread: the same failure point as read. */

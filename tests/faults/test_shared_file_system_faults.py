@@ -16,6 +16,7 @@ general path (a subclass, which the fast paths decline).
 """
 
 import errno
+import fcntl
 import json
 import os
 import shutil
@@ -244,3 +245,33 @@ def test_a_lock_lost_before_the_rename_stops_the_save(preload, registry, operati
     assert run_child(preload, config) == ["OSError", errno.ENOLCK]
     assert (base_dir / "mcp_users.json").read_bytes() == before
     assert not list(base_dir.glob("mcp_users.tmp-*"))
+
+
+@pytest.mark.parametrize("general", [False, True], ids=["fast", "general"])
+@pytest.mark.parametrize("operation", ["add_user", "rotate_api_key"])
+@pytest.mark.parametrize("calls, number", [(["unlock"], errno.EBADFD), (["unlock", "close"], errno.EBADFD),
+                                           (["unlock"], errno.EIO), (["close"], errno.EBADFD)],
+                         ids=["EBADFD-unlock", "EBADFD-unlock-close", "EIO-unlock", "EBADFD-close"])
+def test_a_lock_forgotten_after_a_completed_write_is_not_a_failure(preload, registry, operation, general, calls,
+                                                                   number):
+    # After a write that completed, the unlock and the close of a lock the
+    # file server forgot answer "in bad state": nothing is left to release
+    # and the write stands, so the call returns, on both paths.  Any other
+    # failure to unlock is reported.  (Every close of the lock file fails:
+    # the general path also opens and closes it to look at it first.)
+    store, first = registry
+    base_dir = store.base_dir
+    before = (base_dir / "mcp_users.json").read_bytes()
+    config = {"base_dir": str(base_dir), "operation": operation, "general": general,
+              "api_key": first["api_key"], "user_id": first["user_id"],
+              "points": [(f"name/{call}/.mcp_users.lock", number, ALWAYS) for call in calls]}
+    outcome = run_child(preload, config)
+    assert outcome == (None if number == errno.EBADFD else [errno_name(number), number])
+    assert (base_dir / "mcp_users.json").read_bytes() != before  # the write landed either way
+    assert len(MCPMirrel(base_dir).list_users()) == (3 if operation == "add_user" else 2)
+    with open(base_dir / ".mcp_users.lock") as lock_file:
+        fcntl.flock(lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)  # nothing left locked
+
+
+def errno_name(number):
+    return type(OSError(number, "")).__name__

@@ -150,6 +150,47 @@ def test_a_change_through_one_host_is_refused_through_the_other_at_once(shared, 
             assert user_id not in [user.user_id for user in reader.list_users()]
 
 
+def lock_file_identity(lock):
+    try:
+        st = os.stat(lock, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+@pytest.mark.parametrize("change", ["removed", "replaced"])
+def test_a_lock_file_changed_through_the_other_host_stops_the_holders_save(shared, tmp_path, change):
+    """A writer on host A holds the lock and has read the registry; through
+    host B the lock file is removed (or another file renamed onto its name),
+    and a writer there creates and locks a new one and writes.  Once host A's
+    client shows the change, the holder's save stops: nothing of host B's
+    write is lost."""
+    first = shared.store("a").add_user("first")
+    out, go = tmp_path / "holder.jsonl", tmp_path / "go"
+    process = shared.worker("a", "hold", out, go)
+    wait_for(lambda: records(out), "the holder did not take the lock")
+    held = lock_file_identity(shared.a / ".mcp_users.lock")
+    lock_b = shared.b / ".mcp_users.lock"
+    if change == "removed":
+        lock_b.unlink()
+    else:
+        (shared.b / "lock.new").write_bytes(b"")
+        os.replace(shared.b / "lock.new", lock_b)
+    added = shared.store("b").add_user("through b")  # acknowledged
+    # GlusterFS: the kernel keeps a name's look-up for the mount's entry
+    # timeout; CephFS: at once.
+    wait_for(lambda: lock_file_identity(shared.a / ".mcp_users.lock") != held, "host A to show the change")
+    go.touch()
+    finish(process)
+    saved = records(out)[-1]
+    assert saved["op"] == "save" and not saved["ok"], saved
+    assert saved["error"]["errno"] == errno.ENOLCK and "lock was lost" in saved["error"]["message"], saved
+    registry = same_registry_through_both(shared)
+    assert [(user["user_id"], user["description"]) for user in registry] == [
+        (first["user_id"], "first"), (added["user_id"], "through b")]
+    assert not [p for p in shared.a.iterdir() if p.name.startswith(TEMP_PREFIX)]
+
+
 def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
     pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: pip install ".[mcp]")')
     import httpx2

@@ -1,6 +1,7 @@
 """Writers in several processes and threads on one configuration directory."""
 
 import contextlib
+import errno
 import fcntl
 import json
 import os
@@ -219,3 +220,189 @@ def test_writer_waits_for_locked_and_a_signal_interrupts_the_wait(store):
         release.set()
         thread.join(60)
     assert lock_is_free(store.lock_path)
+
+
+# ---- the lock file removed, renamed or replaced under a writer ----------------
+#
+# An operator clearing what looks like a stale lock, a restore or a sync tool
+# changes the file at the lock file's name while a writer holds its lock.  The
+# next writer then creates and locks a new file, and nothing excludes the two:
+# a writer must confirm, once its lock is taken and again right before its
+# rename, that the file it locked is still the one at the name.
+
+class Writers:
+    """Calls run in threads of their own; one started with `pause` stops
+    inside its write, under the lock (in secrets.token_hex, which both paths
+    call there and the fast paths do not watch), until `resume`."""
+
+    def __init__(self, monkeypatch):
+        self.inside, self.resumed = threading.Event(), threading.Event()
+        self.pausing = set()
+        real = secrets.token_hex
+
+        def token_hex(n):
+            if threading.get_ident() in self.pausing:
+                self.inside.set()
+                assert self.resumed.wait(60)
+            return real(n)
+
+        monkeypatch.setattr(secrets, "token_hex", token_hex)
+
+    def start(self, call, pause=True):
+        run = Run(call, self.pausing if pause else set())
+        if pause:
+            assert self.inside.wait(60)
+        return run
+
+    def resume(self):
+        self.resumed.set()
+
+
+class Run:
+    def __init__(self, call, pausing):
+        self.outcome = None
+
+        def body():
+            pausing.add(threading.get_ident())
+            try:
+                self.outcome = ("returned", call())
+            except Exception as exc:  # judged by the test
+                self.outcome = ("raised", exc)
+
+        self.thread = threading.Thread(target=body)
+        self.thread.start()
+
+    def join(self):
+        self.thread.join(60)
+        assert not self.thread.is_alive()
+        return self.outcome
+
+
+def unlink(lock):
+    lock.unlink()
+
+
+def rename(lock):
+    lock.rename(lock.with_name("lock.old"))
+
+
+def replace(lock):
+    new = os.path.join(os.path.dirname(lock), "lock.new")
+    os.close(os.open(new, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC))
+    os.replace(new, lock)
+
+
+LOCK_FILE_CHANGES = [unlink, rename, replace]
+
+
+@pytest.fixture(params=[False, True], ids=["fast", "general"])
+def writer_class(request, mirrel):
+    if not request.param:
+        return mirrel.MCPMirrel
+    return type("General", (mirrel.MCPMirrel,), {})  # a subclass: the fast paths stand aside
+
+
+def descriptions(store):
+    return sorted(u.description for u in store.list_users())
+
+
+def temporary_files(store):
+    return [p.name for p in store.base_dir.iterdir() if p.name.startswith("mcp_users.tmp-")]
+
+
+@pytest.mark.parametrize("change", LOCK_FILE_CHANGES)
+def test_lock_file_changed_under_a_writer_stops_its_save(mirrel, store, writer_class, monkeypatch, change):
+    store.add_user("seed")
+    writer = writer_class(store.base_dir)
+    writers = Writers(monkeypatch)
+    paused = writers.start(lambda: writer.add_user("paused"))
+    change(store.lock_path)
+    store.add_user("next")  # locks a new lock file: acknowledged
+    writers.resume()
+    kind, error = paused.join()
+    assert kind == "raised" and isinstance(error, OSError), (kind, error)
+    assert (error.errno, error.filename) == (errno.ENOLCK, str(store.lock_path))
+    assert error.strerror.startswith("the registry's write lock was lost before the save (the lock file was ")
+    assert error.strerror.endswith("); the registry was not replaced")
+    assert descriptions(store) == ["next", "seed"]
+    assert temporary_files(store) == []
+    assert lock_is_free(store.lock_path) and lock_descriptors(store.lock_path) == []
+    writer.add_user("again")  # repeated, the write starts from the registry as it is
+    assert descriptions(store) == ["again", "next", "seed"]
+
+
+def blocked_lock_requests():
+    """This process's requests for a lock that wait for another's (/proc/locks)."""
+    with open("/proc/locks") as f:
+        return [line for line in f if "->" in line and f" {os.getpid()} " in line]
+
+
+def wait_until(condition, what):
+    for _ in range(6000):
+        if condition():
+            return
+        threading.Event().wait(0.01)
+    pytest.fail(f"waited 60 s for {what}")
+
+
+@pytest.mark.parametrize("change", LOCK_FILE_CHANGES)
+def test_writer_whose_lock_file_changed_while_it_waited_locks_the_new_one(store, writer_class, monkeypatch,
+                                                                          change):
+    # The writer waits for a lock held elsewhere; meanwhile the lock file is
+    # changed and the next writer locks the new file and is still at work
+    # when the old lock is released.  The waiting writer must not go on under
+    # the old lock: it locks the new file, waits for that writer, and both
+    # writes stand.
+    store.add_user("seed")
+    writer = writer_class(store.base_dir)
+    writers = Writers(monkeypatch)
+    holder = os.open(store.lock_path, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        waiting = writers.start(lambda: writer.add_user("waited"), pause=False)
+        wait_until(blocked_lock_requests, "the writer to wait for the lock")
+        change(store.lock_path)
+        paused = writers.start(lambda: store.add_user("next"))
+    finally:
+        os.close(holder)  # the old lock released
+    wait_until(lambda: not waiting.thread.is_alive() or blocked_lock_requests(),
+               "the writer to finish or to wait for the new lock")
+    went_on = waiting.outcome
+    writers.resume()
+    assert paused.join()[0] == "returned"
+    assert waiting.join()[0] == "returned", waiting.outcome
+    assert went_on is None, f"the writer went on under the old lock: {went_on}"
+    assert descriptions(store) == ["next", "seed", "waited"]
+    assert lock_is_free(store.lock_path) and lock_descriptors(store.lock_path) == []
+
+
+@pytest.mark.parametrize("replaced, outcome", [(1, "returned"), (None, "raised")], ids=["once", "every time"])
+def test_lock_file_replaced_each_time_it_is_locked(mirrel, store, replaced, outcome):
+    # A lock file whose name names another file each time it has been locked
+    # is locked again, a bounded number of times.
+    opened = []
+
+    class Replacing(type(store.lock_path)):
+        def open(self, *args, **kwargs):
+            lock_file = super().open(*args, **kwargs)
+            opened.append(lock_file)
+            if replaced is None or len(opened) <= replaced:
+                replace(self)
+            return lock_file
+
+    general = type("General", (mirrel.MCPMirrel,), {})(store.base_dir)
+    general.lock_path = Replacing(store.lock_path)
+    try:
+        result = ("returned", general.add_user("replaced"))
+    except OSError as exc:
+        result = ("raised", exc)
+    assert result[0] == outcome
+    assert all(lock_file.closed for lock_file in opened)
+    assert lock_is_free(store.lock_path)
+    if outcome == "returned":
+        assert len(opened) == 2 and descriptions(store) == ["replaced"]
+    else:
+        assert len(opened) == 5 and store.list_users() == []
+        assert (result[1].errno, result[1].filename) == (errno.ENOLCK, str(store.lock_path))
+        assert result[1].strerror == ("the registry's write lock could not be taken "
+                                      "(the lock file was replaced, 5 times in a row)")

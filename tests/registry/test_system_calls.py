@@ -14,11 +14,14 @@ to say why in the table.  What the calls are:
   mkdir of the credential directory (EEXIST) and chmod of it (700).
 - list_users: open, pread, close of the registry.
 - rotate_api_key: open (without blocking or following a link), fstat and
-  flock of the lock file; the registry read (3); the temporary file created
-  owner-only, fstat (an fchmod instead when the umask took owner bits: a
-  change of bits is a trip to the server, a look at them often not), write, fsync,
-  close; the lock taken again without waiting (is it still held?); rename;
-  open, fsync, close of the directory; unlock and close of the lock file.
+  flock of the lock file, and a look-up of the lock file's name (is the file
+  locked still the one there, or was it removed or replaced meanwhile?); the
+  registry read (3); the temporary file created owner-only, fstat (an fchmod
+  instead when the umask took owner bits: a change of bits is a trip to the
+  server, a look at them often not), write, fsync, close; the lock taken
+  again without waiting (is it still held?) and the lock file's name looked
+  up again (is it still the file locked?); rename; open, fsync, close of the
+  directory; unlock and close of the lock file.
 - add_user: rotate_api_key's calls and mkdir + chmod of the new credential
   directory.
 - remove_user: rotate_api_key's calls and one rmdir of the empty credential
@@ -37,9 +40,9 @@ import pytest
 CALLS = {
     "verify_api_key": 5,
     "list_users": 3,
-    "add_user": 20,
-    "rotate_api_key": 18,
-    "remove_user": 19,
+    "add_user": 22,
+    "rotate_api_key": 20,
+    "remove_user": 21,
 }
 
 BOUND = 120.0  # a bound against a hung child only

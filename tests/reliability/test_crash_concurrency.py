@@ -345,3 +345,109 @@ def test_threads_adding_at_once_lose_nothing(tmp_path, fast_switching):
     assert sorted(r["user_id"] for r in final) == sorted(expected)
     for user_id, key in expected.items():
         assert shared.verify_api_key(key).user_id == user_id
+
+
+# ---- a fork while a write is under way ---------------------------------------------
+#
+# Each write that holds the lock registers it for the check before its rename;
+# the record lives on the writing thread's stack.  A forked child has only the
+# thread that forked: it must start with none of those records and never follow
+# one made before the fork, and its writes must work.  The writer's stack is
+# larger than the C library keeps for reuse, so that in the child it is unmapped
+# as soon as another thread has come and gone: following a record on it is a
+# crash, not a quiet write into some other thread's stack.
+
+FORKING = r"""
+import multiprocessing, os, secrets, sys, threading, traceback
+from kelvra.mcp.mirrel import MCPMirrel
+
+how, base = sys.argv[1], sys.argv[2]
+threading.stack_size(64 << 20)
+store, other = MCPMirrel(base + "/a"), MCPMirrel(base + "/b")
+inside, resume = threading.Event(), threading.Event()
+pausing, forking = set(), set()  # thread idents
+parent, outcome = os.getpid(), {}
+real_token_hex = secrets.token_hex
+
+
+def token_hex(n):  # called under the write lock; not one of the names the fast paths watch
+    me = threading.get_ident()
+    if me in pausing:
+        inside.set()
+        resume.wait(60)
+    elif me in forking:
+        forking.discard(me)
+        pid = os.fork()
+        if pid:  # the child goes on with this write, then writes again (below)
+            outcome["status"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return real_token_hex(n)
+
+
+secrets.token_hex = token_hex
+
+
+def in_child(stores):
+    try:
+        passing = threading.Thread(target=lambda: None)
+        passing.start()
+        passing.join()
+        for s in stores:
+            s.add_user("child")
+            assert "child" in {u.description for u in s.list_users()}
+    except BaseException:
+        traceback.print_exc()
+        os._exit(1)
+    os._exit(0)
+
+
+def paused_writer(s):
+    def write():
+        pausing.add(threading.get_ident())
+        s.add_user("paused")
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    assert inside.wait(60)
+    return thread
+
+
+if how == "writer forks":  # while another thread is in a write of its own, registered before
+    thread = paused_writer(other)
+    forking.add(threading.get_ident())
+    store.add_user("forking")
+    if os.getpid() != parent:
+        in_child([store])
+else:
+    thread = paused_writer(store)
+    if how == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            in_child([store, other])
+    else:
+        child = multiprocessing.get_context("fork").Process(target=in_child, args=([store, other],))
+        child.start()
+resume.set()
+thread.join(60)
+if how == "os.fork":
+    outcome["status"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+elif how == "multiprocessing":
+    child.join(60)
+    outcome["status"] = child.exitcode
+print(outcome["status"])
+"""
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing", "writer forks"])
+def test_a_child_forked_during_a_write_writes(tmp_path, how):
+    # "os.fork", "multiprocessing": another thread forks while a writer is
+    # paused under the lock; the writer goes on in the parent, the child
+    # waits for the lock and writes.  "writer forks": a writer forks in the
+    # middle of its write (the child goes on with it) while another thread
+    # is inside a write it began earlier.
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKING, how, str(tmp_path)],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=HANG_GUARD)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], f"the forked child ended with {done.stdout.strip()}\n{done.stderr}"
+    if how != "writer forks":
+        descriptions = sorted(u.description for u in mirrel.MCPMirrel(tmp_path / "a").list_users())
+        assert descriptions == ["child", "paused"]

@@ -94,12 +94,21 @@ SPECIAL_FILES = {
 @pytest.mark.parametrize("where", ["registry", "lock"])
 def test_special_files_are_refused_at_once(tmp_path, where, kind):
     # Every operation that meets such a file raises at once, naming it, on
-    # the fast path and on the general path (a subclass), and nothing waits.
+    # the fast path, on the general path (a subclass), and on the general
+    # path with paths of a subclass of the path class (the module's Path
+    # bound to one), and nothing waits.
     proc = run_child(f"""
-        import os
+        import os, pathlib
+        from kelvra.mcp import mirrel
         from kelvra.mcp.mirrel import MCPMirrel
         class General(MCPMirrel):
             pass
+        class OwnPath(pathlib.Path):
+            pass
+        mirrel.Path = OwnPath
+        own_paths = MCPMirrel({str(tmp_path / "cfg")!r})
+        mirrel.Path = pathlib.Path
+        assert type(own_paths.path) is OwnPath and type(own_paths.lock_path) is OwnPath
         store = MCPMirrel({str(tmp_path / "cfg")!r})
         user = store.add_user("kept")
         target = store.path if {where!r} == "registry" else store.lock_path
@@ -113,7 +122,7 @@ def test_special_files_are_refused_at_once(tmp_path, where, kind):
             "add_user": lambda s: s.add_user("new"),
             "rotate_api_key": lambda s: s.rotate_api_key(user["user_id"]),
         }}
-        for s in (store, General({str(tmp_path / "cfg")!r})):
+        for s in (store, General({str(tmp_path / "cfg")!r}), own_paths):
             for name, call in calls.items():
                 try:
                     call(s)
@@ -126,7 +135,7 @@ def test_special_files_are_refused_at_once(tmp_path, where, kind):
     refused = "22 not a regular file True"
     readers_refuse = where == "registry"
     expected = []
-    for _ in range(2):
+    for _ in range(3):
         expected += [f"{name} {refused if readers_refuse else 'returned'}"
                      for name in ("_load", "list_users", "verify_api_key")]
         expected += [f"{name} {refused}" for name in ("add_user", "rotate_api_key")]

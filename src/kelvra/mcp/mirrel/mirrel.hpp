@@ -6,6 +6,7 @@
 #include "system.hpp"
 #include "with.hpp"
 
+#include <sys/types.h>
 #include <type_traits>
 #include <utility>
 
@@ -47,10 +48,11 @@ void make_directory(PathNow &&path_now, bool tighten);
 [[noreturn]] void raise_not_regular_file(PyObject *filename);
 
 // For the general path, before it reads the registry or takes the lock:
-// raise_not_regular_file when what stands at `path` (an ordinary path) is a
-// FIFO, a device or a socket, or, with `lock`, also a link.  The look-up
-// neither blocks nor follows a link for the lock; a missing file or another
-// error is left to the general path's own calls.
+// raise_not_regular_file when what stands at `path` (a path object of any
+// class: the module's Path may be bound to a subclass, a caller may set one
+// of its own) is a FIFO, a device or a socket, or, with `lock`, also a link.
+// The look-up neither blocks nor follows a link for the lock; a missing file
+// or another error is left to the general path's own calls.
 void refuse_special_file(PyObject *path, bool lock);
 
 // When the error being raised is an OSError for `err`, drop it and answer
@@ -90,7 +92,8 @@ extern const kn::FuncSpec remove_credential_dir_spec;
 
 extern const kn::FuncSpec verify_api_key_spec;
 
-// Ready the generator type behind `_locked` (module exec step).
+// Ready the generator type behind `_locked`, and the list of held locks for
+// forked children (module exec step).
 void ready_lock_generator_type();
 
 // Remember the fcntl.flock that the module body bound, if any (end of the
@@ -139,28 +142,49 @@ void make_directory(PathNow &&path_now, bool tighten) {
 // that restarts forgets it, one that loses sight of a client drops it.  A
 // writer paused meanwhile (a stopped process, a VM paused or migrated) would
 // then rename its file over what another host wrote after taking the lock in
-// turn.  So each writer that holds the lock registers it here, and a save by
-// the same instance asks the file server, right before its rename, whether
-// the lock is still held (see confirm_write_lock).  Entries live on the
-// holder's stack or in the lock generator; the list is touched only with the
-// GIL held, and never allocates.
+// turn.  A lock can also stop excluding anyone while it is still held: when
+// the lock file is removed, renamed or replaced (an operator clearing a lock
+// that looks stale, a restore, a sync tool), the next writer creates and
+// locks a new file of that name.  So each writer that holds the lock
+// registers it here, with the file it locked, and a save by the same instance
+// asks, right before its rename, whether the lock is still held and whether
+// the file at the lock file's name is still the one locked (see
+// confirm_write_lock).  Entries live on the holder's stack or in the lock
+// generator; the list is touched only with the GIL held, and never allocates.
+//
+// A forked child has only the thread that forked: entries of other threads
+// point into stacks it does not have.  The child starts with an empty list,
+// and an entry made before the fork is never followed again (its generation
+// is an older one): see forget_held_locks.
+
+// The lock file as it was locked: its name, as the system calls take it, and
+// the file the locked descriptor refers to.
+struct LockFile {
+    Ref name;  // bytes
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 struct HeldLock {
     PyObject *owner = nullptr;  // the MCPMirrel instance (borrowed: its holder keeps it alive)
     int fd = -1;                // the locked descriptor
+    LockFile file;              // what it locked (without a name, only the lock is checked)
     bool lost = false;          // the check found the lock gone
+    unsigned long generation = 0;
     HeldLock *prev = nullptr;
     HeldLock *next = nullptr;
     bool linked = false;
 };
 
-// Register `held` as the lock `owner` holds through `fd`; unregister (idempotent).
-void hold_lock(HeldLock &held, PyObject *owner, int fd);
+// Register `held` as the lock `owner` holds through `fd` on `file`;
+// unregister (idempotent).
+void hold_lock(HeldLock &held, PyObject *owner, int fd, LockFile file);
 void unhold_lock(HeldLock &held);
 
 // Registers for the lifetime of a scope.
 struct HeldLockScope {
     HeldLock held;
-    HeldLockScope(PyObject *owner, int fd) { hold_lock(held, owner, fd); }
+    HeldLockScope(PyObject *owner, int fd, LockFile file) { hold_lock(held, owner, fd, std::move(file)); }
     ~HeldLockScope() { unhold_lock(held); }
     HeldLockScope(const HeldLockScope &) = delete;
     HeldLockScope &operator=(const HeldLockScope &) = delete;
@@ -168,8 +192,8 @@ struct HeldLockScope {
 
 // The write lock taken directly: false when the gate does not hold or the
 // lock file cannot be opened (the general path then takes it, or reports
-// why it cannot); `fd` holds the locked descriptor.
-bool take_write_lock(PyObject *self, kn::Fd &fd);
+// why it cannot); `fd` holds the locked descriptor, `file` what it locked.
+bool take_write_lock(PyObject *self, kn::Fd &fd, LockFile &file);
 
 // Unlock and close; raises the failure of either (after closing).  With an
 // error pending, that error stays the one raised, or becomes the context of
@@ -182,11 +206,12 @@ void release_write_lock(kn::Fd &fd, bool lost = false);
 template <class Body>
 auto with_write_lock(PyObject *self, Body &&body) -> decltype(body()) {
     kn::Fd fd;
-    if (!take_write_lock(self, fd)) {
+    LockFile file;
+    if (!take_write_lock(self, fd, file)) {
         Ref lock = kn::method(self, KN_ID("_locked"));
         return with_block(lock.get(), std::forward<Body>(body));
     }
-    HeldLockScope scope(self, fd.get());
+    HeldLockScope scope(self, fd.get(), std::move(file));
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             body();

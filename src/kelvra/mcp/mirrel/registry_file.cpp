@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -150,6 +151,32 @@ Ref encoded_fs_path(PyObject *path) {
     Ref fs_path = kn::require(PyOS_FSPath(path));
     if (PyBytes_Check(fs_path.get())) return fs_path;
     return kn::require(PyUnicode_EncodeFSDefault(fs_path.get()));
+}
+
+// The bytes the system calls take for `path`: a str, bytes or a path object
+// of any class (whatever defines __fspath__, which runs: what it raises
+// propagates, as from the general path's own use of the path); with
+// `path_objects_only`, str and bytes are not taken.  Null when there are
+// none, or none a system call could take (text not encodable as a file name,
+// a NUL): the calls that use the path report that themselves.
+Ref file_system_name(PyObject *path, bool path_objects_only) {
+    const bool text = PyUnicode_Check(path) || PyBytes_Check(path);
+    if (text ? path_objects_only : !_PyType_Lookup(Py_TYPE(path), KN_ID("__fspath__"))) return Ref();
+    Ref fs = kn::require(PyOS_FSPath(path));
+    Ref encoded;
+    if (PyBytes_Check(fs.get())) {
+        encoded = std::move(fs);
+    } else {
+        encoded = Ref::steal(PyUnicode_EncodeFSDefault(fs.get()));
+        if (!encoded) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) kn::fail();
+            PyErr_Clear();
+            return Ref();
+        }
+    }
+    const char *bytes = PyBytes_AS_STRING(encoded.get());
+    if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) return Ref();
+    return encoded;
 }
 
 // ---- temporary files a failed save could not remove ----------------------------
@@ -313,6 +340,7 @@ Ref temporary_path(PyObject *self) {
 // ---- the check before the rename --------------------------------------------
 
 HeldLock *held_locks = nullptr;  // most recent first; only touched with the GIL held
+unsigned long held_generation = 0;  // the list's; a forked child starts a new one
 
 HeldLock *held_by(PyObject *owner) {
     for (HeldLock *h = held_locks; h; h = h->next)
@@ -320,16 +348,75 @@ HeldLock *held_by(PyObject *owner) {
     return nullptr;
 }
 
+// In a forked child, before anything else runs there: the entries of the
+// other threads of the parent live on stacks the child does not have (freed
+// or reused by its next thread), and the forking thread's own may still be
+// unregistered by their holders.  The list starts empty, and those entries
+// are of an older generation: unhold_lock lets them go without following
+// them.  Locks taken before the fork are not checked again in the child (its
+// descriptors share them with the parent, which may release them at any
+// moment).  Only two stores: nothing that could fail or need a lock.
+void forget_held_locks() noexcept {
+    held_locks = nullptr;
+    held_generation++;
+}
+
+// Why a lock that is held no longer excludes every other writer; nothing
+// (both empty) when it still does.
+struct LockLoss {
+    int err = 0;                 // the errno of the call that failed, or
+    const char *what = nullptr;  // what happened to the lock file, in words
+    explicit operator bool() const noexcept { return err != 0 || what != nullptr; }
+};
+
+// Is the file now at the lock file's name `name` the one locked (`dev`,
+// `ino`)?  Not when the name is gone (removed, or renamed away) or names
+// another file (one renamed onto it, or a new one made after a removal):
+// the next writer locks that one.  A link at the name is not followed: it is
+// not the file locked.  One look-up by name; ESTALE and the like are the
+// look-up's own failures, reported as they are.
+LockLoss file_at_name(const char *name, dev_t dev, ino_t ino) noexcept {
+    struct stat st;
+    while (kn::lstat_path(name, &st) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOENT) return {0, "the lock file was removed or renamed"};
+        return {errno, nullptr};
+    }
+    if (st.st_dev != dev || st.st_ino != ino) return {0, "the lock file was replaced"};
+    return {};
+}
+
+// Right before a rename: does the lock held through `fd` on the file
+// `dev`/`ino` at `name` (null: not known) still exclude every other writer?
+// Taking the lock again through the same descriptor without waiting changes
+// nothing for a lock still held; where the file server forgot it (a restart)
+// or dropped it (it lost sight of this client), that answers "in bad state",
+// "would block" (another writer has it now) or a connection error.  Then the
+// file at the name must still be the one locked.  One round trip to the file
+// server and one look-up by name (see file_at_name); on a local disk two
+// system calls that cost next to nothing.  A further probe (a lease the file
+// server let expire, say) belongs here too: each answers a LockLoss.
+LockLoss lock_lost(int fd, const char *name, dev_t dev, ino_t ino) noexcept {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return {errno, nullptr};
+    if (name) return file_at_name(name, dev, ino);
+    return {};
+}
+
+// The text of a LockLoss, for a message.
+const char *reason_of(const LockLoss &loss) { return loss.what ? loss.what : std::strerror(loss.err); }
+
+// self.lock_path named as text, as the file functions name a file.
+Ref lock_file_name(PyObject *self) {
+    Ref lock_path = kn::attr(self, KN_ID("lock_path"));
+    return kn::require(PyOS_FSPath(lock_path.get()));
+}
+
 // Just before a save by `self` renames its file: when `self` holds the write
-// lock, ask the file system whether it still does, by taking it again through
-// the same descriptor without waiting (for a lock already held, nothing
-// changes).  Where the file server forgot the lock (a restart) or dropped it
-// (it lost sight of this client), that answers "in bad state", "would block"
-// (another writer has it now) or a connection error: this writer's view of
-// the registry may be stale, and another's acknowledged writes may stand in
-// the file; nothing is renamed, the temporary file is removed, and the error
-// says the lock was lost.  One round trip to the file server; on a local disk
-// a system call that costs next to nothing.
+// lock, ask whether it still does (lock_lost).  When it does not, this
+// writer's view of the registry may be stale, and another's acknowledged
+// writes may stand in the file: nothing is renamed, the temporary file is
+// removed, and the error says the lock was lost.
 //
 // What is left is the time between this answer and the rename, a few
 // microseconds of this process's own work: a writer stopped in exactly that
@@ -338,19 +425,28 @@ HeldLock *held_by(PyObject *owner) {
 void confirm_write_lock(PyObject *self, const char *c_temp) {
     HeldLock *held = held_by(self);
     if (!held) return;  // a save without the lock, or a lock of another kind
+    // Copied while the GIL is held: the entry's holder may let it go meanwhile.
     const int fd = held->fd;
-    const int err = kn::without_gil([&]() noexcept {
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            if (errno != EINTR) return errno;
-        return 0;
-    });
-    if (!err) return;
-    held->lost = true;
+    const Ref name = held->file.name;
+    const dev_t dev = held->file.dev;
+    const ino_t ino = held->file.ino;
+    const char *c_name = name ? PyBytes_AS_STRING(name.get()) : nullptr;
+    const LockLoss loss = kn::without_gil([&]() noexcept { return lock_lost(fd, c_name, dev, ino); });
+    if (!loss) return;
+    held = held_by(self);  // the same entry, unless its holder let it go meanwhile
+    if (held && held->fd == fd) held->lost = true;
     remove_temporary(c_temp);
-    Ref lock_path = kn::attr(self, KN_ID("lock_path"));
-    lock_path = kn::require(PyOS_FSPath(lock_path.get()));  // named as text, as the file functions do
+    Ref lock_path = lock_file_name(self);
     Ref message = kn::require(PyUnicode_FromFormat(
-        "the registry's write lock was lost before the save (%s); the registry was not replaced", std::strerror(err)));
+        "the registry's write lock was lost before the save (%s); the registry was not replaced", reason_of(loss)));
+    raise_os_error_saying(ENOLCK, message.get(), lock_path.get());
+}
+
+// The lock file was not the file at its name each time it was locked.
+[[noreturn]] void raise_lock_not_taken(PyObject *self, const LockLoss &loss) {
+    Ref lock_path = lock_file_name(self);
+    Ref message = kn::require(PyUnicode_FromFormat("the registry's write lock could not be taken (%s, %d times in a row)",
+                                                   reason_of(loss), kFileSystemAttempts));
     raise_os_error_saying(ENOLCK, message.get(), lock_path.get());
 }
 
@@ -456,7 +552,7 @@ struct LockGenerator {
     static kn::Step resume(LockGenerator *gen, kn::GenState from, PyObject *arg, bool thrown);
     static PyObject *delegate(LockGenerator *) { return nullptr; }
     static void clear_frame(LockGenerator *gen) {
-        unhold_lock(gen->held);
+        unhold_lock(gen->held);  // and lets its name go
         Py_CLEAR(gen->owner);
         Py_CLEAR(gen->lock_file);
         Py_CLEAR(gen->lock_exit);
@@ -500,39 +596,69 @@ bool flock(PyObject *lock_file, PyObject *operation_name, int *fd = nullptr) {
 // A create that answers "exists" (seen on a shared file system when clients
 // create the lock file at once) means the file is there: the touch is done,
 // and the open is tried again (bounded).
+//
+// A lock taken by fcntl.flock itself on the file object's descriptor is
+// confirmed to be on the file at the lock file's name (see take_write_lock);
+// when it is not, it is let go as the end of the block lets it go (unlock,
+// then leave the with statement) and all of it is done again (bounded).
 bool lock_start(LockGenerator *gen) {
-    Ref lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
-    refuse_special_file(lock_path.get(), true);
-    try {
-        kn::method_kw(lock_path.get(), KN_ID("touch"), {}, {Py_True}, KN_NAMES("exist_ok"));
-    } catch (const kn::PyErrorSet &) {
-        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
-        PyErr_Clear();
-    }
-    Ref w = kn::text("w");
-    Ref lock_file;
-    for (int attempt = 1; !lock_file; attempt++) {
-        lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+    for (int attempt = 1;; attempt++) {
+        Ref lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+        refuse_special_file(lock_path.get(), true);
         try {
-            lock_file = kn::method(lock_path.get(), KN_ID("open"), w.get());
+            kn::method_kw(lock_path.get(), KN_ID("touch"), {}, {Py_True}, KN_NAMES("exist_ok"));
         } catch (const kn::PyErrorSet &) {
-            if (attempt == kFileSystemAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
             PyErr_Clear();
         }
+        Ref w = kn::text("w");
+        Ref lock_file;
+        for (int opening = 1; !lock_file; opening++) {
+            lock_path = kn::attr(gen->owner, KN_ID("lock_path"));
+            try {
+                lock_file = kn::method(lock_path.get(), KN_ID("open"), w.get());
+            } catch (const kn::PyErrorSet &) {
+                if (opening == kFileSystemAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+                PyErr_Clear();
+            }
+        }
+        Ref entered;
+        kn::With with = kn::With::enter(lock_file.get(), &entered);
+        int fd = -1;
+        bool real = false;
+        LockFile file;
+        try {
+            real = flock(entered.get(), KN_ID("LOCK_EX"), &fd);
+            if (real) file.name = file_system_name(lock_path.get(), false);  // the name it was opened by
+        } catch (const kn::PyErrorSet &) {
+            if (with.exit_with_error()) return false;
+        }
+        LockLoss moved;
+        if (real && file.name) {
+            const char *c_name = PyBytes_AS_STRING(file.name.get());
+            moved = kn::without_gil([&]() noexcept {
+                struct stat st;
+                if (kn::stat_fd(fd, &st) != 0) return LockLoss{errno, nullptr};
+                file.dev = st.st_dev;
+                file.ino = st.st_ino;
+                return file_at_name(c_name, st.st_dev, st.st_ino);
+            });
+        }
+        if (!moved) {
+            if (real) hold_lock(gen->held, gen->owner, fd, std::move(file));
+            gen->lock_file = entered.release();
+            gen->lock_exit = with.release_exit().release();
+            return true;
+        }
+        try {
+            if (moved.err) raise_os_error(moved.err, lock_file_name(gen->owner).get());
+            flock(entered.get(), KN_ID("LOCK_UN"));
+        } catch (const kn::PyErrorSet &) {
+            if (with.exit_with_error()) return false;
+        }
+        with.exit();
+        if (attempt == kFileSystemAttempts) raise_lock_not_taken(gen->owner, moved);
     }
-    Ref entered;
-    kn::With with = kn::With::enter(lock_file.get(), &entered);
-    int fd = -1;
-    bool real = false;
-    try {
-        real = flock(entered.get(), KN_ID("LOCK_EX"), &fd);
-    } catch (const kn::PyErrorSet &) {
-        if (with.exit_with_error()) return false;
-    }
-    if (real) hold_lock(gen->held, gen->owner, fd);
-    gen->lock_file = entered.release();
-    gen->lock_exit = with.release_exit().release();
-    return true;
 }
 
 // Resume after the yield: `exc` null for a normal resume, else the error thrown
@@ -553,13 +679,20 @@ void lock_finish(LockGenerator *gen, Ref exc) {
         try {
             flock(lock_file.get(), KN_ID("LOCK_UN"));
         } catch (const kn::PyErrorSet &) {
-            // A lock found lost cannot be released: the error that says so stays.
+            // A lock found lost cannot be released: the error that says so
+            // stays.  After a block that completed, "in bad state" is not a
+            // failure either (see release_write_lock): its write stands.
             if (lost && pending && PyErr_ExceptionMatches(PyExc_OSError)) PyErr_Clear();
-            else pending = Ref::steal(PyErr_GetRaisedException());
+            else if (pending || !drop_os_error(EBADFD)) pending = Ref::steal(PyErr_GetRaisedException());
         }
     }
     if (!pending) {
-        with.exit();
+        // The close, likewise.
+        try {
+            with.exit();
+        } catch (const kn::PyErrorSet &) {
+            if (!drop_os_error(EBADFD)) throw;
+        }
         return;
     }
     PyErr_SetRaisedException(pending.release());
@@ -609,6 +742,7 @@ void lock_dealloc(PyObject *self) {
     auto *gen = reinterpret_cast<LockGenerator *>(self);
     if (gen->weakrefs) PyObject_ClearWeakRefs(self);
     lock_clear(self);
+    gen->held.~HeldLock();
     PyObject_GC_Del(self);
 }
 
@@ -672,7 +806,17 @@ const Param save_params[] = {{"self"}, {"users", "list[dict]", Check::List}};
 
 }  // namespace
 
-void ready_lock_generator_type() { kn::check(PyType_Ready(lock_generator_type())); }
+void ready_lock_generator_type() {
+    kn::check(PyType_Ready(lock_generator_type()));
+    static bool registered = false;  // once per process: a forked child inherits the handler
+    if (registered) return;
+    if (const int err = ::pthread_atfork(nullptr, nullptr, forget_held_locks)) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        kn::fail();
+    }
+    registered = true;
+}
 
 void capture_lock_originals(PyObject *ns) {
     if (original_flock) return;
@@ -697,8 +841,8 @@ void raise_not_regular_file(PyObject *path) {
 }
 
 void refuse_special_file(PyObject *path, bool lock) {
-    Ref encoded;
-    if (!fast::plain_path(path, encoded)) return;
+    Ref encoded = file_system_name(path, true);
+    if (!encoded) return;
     const char *c_path = PyBytes_AS_STRING(encoded.get());
     const bool special = kn::without_gil([&]() noexcept {
         struct stat st;
@@ -727,49 +871,70 @@ bool drop_os_error(int err) {
     return false;
 }
 
-bool take_write_lock(PyObject *self, kn::Fd &fd) {
+bool take_write_lock(PyObject *self, kn::Fd &fd, LockFile &file) {
     Ref encoded;
     if (!fast::plain_lock_path(self, encoded)) return false;
     const char *c_path = PyBytes_AS_STRING(encoded.get());
-    fd = kn::without_gil([&]() noexcept {
-        // Created with the process default bits, as the general path does;
-        // never truncated (it is empty) and never written.  "Exists" from a
-        // create means it is there: open it again (bounded).
-        // Without blocking and without following a link: a FIFO or a link
-        // planted there is refused (by the general path, which says so),
-        // never waited on or written through.
-        for (int attempt = 1;; attempt++) {
-            kn::Fd opened(
-                ::open(c_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-            if (opened) {
-                struct stat st;
-                if (kn::stat_fd(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kn::Fd();
-                return opened;
+    for (int attempt = 1;; attempt++) {
+        struct stat st;
+        fd = kn::without_gil([&]() noexcept {
+            // Created with the process default bits, as the general path does;
+            // never truncated (it is empty) and never written.  "Exists" from a
+            // create means it is there: open it again (bounded).
+            // Without blocking and without following a link: a FIFO or a link
+            // planted there is refused (by the general path, which says so),
+            // never waited on or written through.
+            for (int opening = 1;; opening++) {
+                kn::Fd opened(
+                    ::open(c_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+                if (opened) {
+                    if (kn::stat_fd(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kn::Fd();
+                    return opened;
+                }
+                if (errno != EEXIST || opening == kFileSystemAttempts) return opened;
             }
-            if (errno != EEXIST || attempt == kFileSystemAttempts) return opened;
-        }
-    });
-    if (!fd) return false;  // the general path reports why
-    const int raw = fd.get();
-    for (;;) {
-        const int err = kn::without_gil([&]() noexcept { return ::flock(raw, LOCK_EX) == 0 ? 0 : errno; });
-        if (!err) return true;
-        if (err == EINTR) {
-            if (PyErr_CheckSignals() == 0) continue;
+        });
+        if (!fd) return false;  // the general path reports why
+        const int raw = fd.get();
+        for (;;) {
+            const int err = kn::without_gil([&]() noexcept { return ::flock(raw, LOCK_EX) == 0 ? 0 : errno; });
+            if (!err) break;
+            if (err == EINTR) {
+                if (PyErr_CheckSignals() == 0) continue;
+                (void)fd.close();
+                kn::fail();
+            }
             (void)fd.close();
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
             kn::fail();
         }
-        (void)fd.close();
-        errno = err;
-        PyErr_SetFromErrno(PyExc_OSError);
-        kn::fail();
+        // The file locked must still be the one at the name: one removed or
+        // replaced while this writer opened it or waited for its lock is
+        // not the one the next writer locks.  Then it is let go (closing
+        // releases its lock) and the file at the name now is locked instead.
+        const LockLoss moved = kn::without_gil([&]() noexcept {
+            LockLoss found = file_at_name(c_path, st.st_dev, st.st_ino);
+            if (found) (void)fd.close();
+            return found;
+        });
+        if (!moved) {
+            file.name = std::move(encoded);
+            file.dev = st.st_dev;
+            file.ino = st.st_ino;
+            return true;
+        }
+        if (moved.err) raise_os_error(moved.err, lock_file_name(self).get());
+        if (attempt == kFileSystemAttempts) raise_lock_not_taken(self, moved);
     }
 }
 
-void hold_lock(HeldLock &held, PyObject *owner, int fd) {
+void hold_lock(HeldLock &held, PyObject *owner, int fd, LockFile file) {
     held.owner = owner;
     held.fd = fd;
+    held.file = std::move(file);
     held.lost = false;
+    held.generation = held_generation;
     held.prev = nullptr;
     held.next = held_locks;
     if (held_locks) held_locks->prev = &held;
@@ -779,11 +944,15 @@ void hold_lock(HeldLock &held, PyObject *owner, int fd) {
 
 void unhold_lock(HeldLock &held) {
     if (!held.linked) return;
-    if (held.prev) held.prev->next = held.next;
-    else held_locks = held.next;
-    if (held.next) held.next->prev = held.prev;
+    // An entry made before a fork, in the child: no longer in the list.
+    if (held.generation == held_generation) {
+        if (held.prev) held.prev->next = held.next;
+        else held_locks = held.next;
+        if (held.next) held.next->prev = held.prev;
+    }
     held.prev = held.next = nullptr;
     held.linked = false;
+    held.file = LockFile();
 }
 
 void release_write_lock(kn::Fd &fd, bool lost) {

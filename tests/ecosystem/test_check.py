@@ -2,6 +2,7 @@
 without --fix, and --fix repairing only what is safe."""
 
 import json
+import fcntl
 import os
 import re
 import resource
@@ -481,6 +482,36 @@ def test_lock_held_by_another_process_is_reported_and_fix_removes_nothing(lock_h
     level, message = line(f"temporary file {stale} ")
     assert level == "error" and message.endswith("(--fix removes it once it can take the write lock)")
     assert snapshot(cfg) == before
+
+
+def test_a_lock_file_replaced_while_the_check_locks_it_is_not_taken_for_the_lock(tmp_path, monkeypatch):
+    # The lock file is replaced by the time the check's flock returns, and a
+    # writer holds the new one, its save in progress: the check holds no
+    # lock that excludes that writer, so --fix must leave its file alone.
+    cfg = seeded(tmp_path)[0]
+    (cfg / LOCK).touch()
+    in_progress = cfg / "mcp_users.tmp-1000000000000000000"
+    in_progress.write_text("[]")
+    os.utime(in_progress, (1e9, 1e9))
+    real_flock = fcntl.flock
+    writer = []
+
+    def flock_as_the_file_is_replaced(fd, operation):
+        if not writer:
+            (cfg / LOCK).rename(cfg / "cleared.lock")
+            writer.append(os.open(cfg / LOCK, os.O_WRONLY | os.O_CREAT, 0o600))
+            real_flock(writer[0], fcntl.LOCK_EX)
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", flock_as_the_file_is_replaced)
+    try:
+        report = health.check(cfg, fix=True)
+    finally:
+        monkeypatch.undo()
+        os.close(writer[0])
+    lock = [f for f in report.findings if f.code == "lock"]
+    assert [f.level for f in lock] == ["error"] and "held by another process" in lock[0].message, lock
+    assert in_progress.exists()
 
 
 # --- entries that are links or not regular files ---------------------------------------

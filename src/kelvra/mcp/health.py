@@ -63,6 +63,8 @@ TEMP_PREFIX = "mcp_users.tmp-"
 # A writer holds it for milliseconds (tens on a network file system).
 LOCK_WAIT = 2.0
 LOCK_POLL = 0.02
+# Times the check locks the file at the lock file's name before it gives up (it keeps changing).
+LOCK_FILE_ATTEMPTS = 5
 
 # On a file system where locks can be lost (network, FUSE, unknown), the age
 # a temporary file must reach before --fix removes it: far beyond any save,
@@ -343,13 +345,35 @@ class _WriteLock:
         or not a regular file (writers refuse it too), OSError for a lock
         file that cannot be opened or locked.
         """
+        deadline = time.monotonic() + LOCK_WAIT
+        # A lock taken on a file that is no longer the lock file at its name
+        # (removed, renamed or replaced while this check waited) excludes
+        # nobody: writers lock the file now at the name.  Let it go and lock
+        # that one, a bounded number of times.
+        for _ in range(LOCK_FILE_ATTEMPTS):
+            fd = self._open(create)
+            if fd is None:
+                return "absent"
+            state = self._lock(fd, deadline)
+            if state != "held":
+                return state
+            if self._still_the_lock_file(fd):
+                self.fd = fd
+                return "held"
+            try:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            finally:
+                os.close(fd)
+        return "busy"
+
+    def _open(self, create: bool) -> int | None:
         for attempt in range(3):
             try:
                 fd, _ = _open_regular(self.dir_fd, LOCK_NAME, os.O_WRONLY | (os.O_CREAT if create else 0))
-                break
+                return fd
             except FileNotFoundError:
                 if not create:
-                    return "absent"
+                    return None
                 raise
             except FileExistsError:
                 # Some network file systems answer a racing non-exclusive
@@ -357,7 +381,10 @@ class _WriteLock:
                 if attempt == 2:
                     raise
                 create = False
-        deadline = time.monotonic() + LOCK_WAIT
+        raise AssertionError("unreachable")
+
+    @staticmethod
+    def _lock(fd: int, deadline: float) -> str:
         while True:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -370,8 +397,12 @@ class _WriteLock:
             except OSError:
                 os.close(fd)
                 raise
-            self.fd = fd
             return "held"
+
+    def _still_the_lock_file(self, fd: int) -> bool:
+        locked = os.fstat(fd)
+        at_name = _lstat(self.dir_fd, LOCK_NAME)
+        return at_name is not None and (at_name.st_dev, at_name.st_ino) == (locked.st_dev, locked.st_ino)
 
     def release(self) -> None:
         if self.fd is not None:

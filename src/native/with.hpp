@@ -101,15 +101,32 @@ public:
 private:
     explicit With(Ref exit) : exit_(std::move(exit)) {}
 
-    // The interpreter's special-method lookup: on the type, then bound; null
-    // (nothing raised) when the type has no such attribute.
+    // The interpreter's special-method lookup: on the type (the namespace of
+    // the first class of its MRO that has the name), then bound; null
+    // (nothing raised) when the type has no such attribute.  Read through the
+    // public API, each reference owned while it is used.
     static Ref special(PyObject *obj, PyObject *name) {
-        PyObject *attr = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed, never raises
-        if (!attr) return Ref();
-        Ref keep = Ref::borrow(attr);
-        descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-        if (!get) return keep;
-        return require(get(attr, obj, reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+        Ref attr = type_lookup(Py_TYPE(obj), name);
+        if (!attr) return attr;
+        descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
+        if (!get) return attr;
+        return require(get(attr.get(), obj, reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+    }
+
+    static Ref type_lookup(PyTypeObject *type, PyObject *name) {
+        Ref mro = Ref::borrow(type->tp_mro);
+        if (!mro) return Ref();
+        const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i))));
+            if (!ns) {
+                if (PyErr_Occurred()) fail();
+                continue;
+            }
+            PyObject *found = nullptr;
+            if (check(PyDict_GetItemRef(ns.get(), name, &found))) return Ref::steal(found);
+        }
+        return Ref();
     }
 
     Ref exit_;

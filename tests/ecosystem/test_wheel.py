@@ -5,6 +5,7 @@ import io
 import json
 import os
 import platform
+import sys
 import sysconfig
 import zipfile
 from pathlib import Path
@@ -22,6 +23,8 @@ pytestmark = [
 ]
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# One wheel per minor version: cp313, cp314, cp315 (no stable ABI).
+ABI = f"cp{sys.version_info.major}{sys.version_info.minor}"
 CAPTCHA_SOURCES = sorted((REPO / "src/kelvra/seller_sprite/scraping/captcha").glob("*.cpp"))
 ARCH = platform.machine()
 # manylinux2014 (glibc 2.17): the newest symbol version of each system library
@@ -87,13 +90,13 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
 
 
 def test_wheel_is_manylinux2014_and_auditwheel_confirms_it(wheel):
-    assert wheel.name == f"kelvra-{kelvra.__version__}-cp313-cp313-manylinux2014_{ARCH}.manylinux_2_17_{ARCH}.whl"
+    assert wheel.name == f"kelvra-{kelvra.__version__}-{ABI}-{ABI}-manylinux2014_{ARCH}.manylinux_2_17_{ARCH}.whl"
     shown = python("-m", "auditwheel", "show", wheel)
     assert shown.returncode == 0, output(shown)
     assert f'platform tag: "manylinux_2_17_{ARCH}"' in " ".join(shown.stdout.split()), output(shown)
     wheel_info = zipfile.ZipFile(wheel).read(f"kelvra-{kelvra.__version__}.dist-info/WHEEL").decode()
     tags = [line for line in wheel_info.splitlines() if line.startswith("Tag: ")]
-    assert tags == [f"Tag: cp313-cp313-manylinux_2_17_{ARCH}", f"Tag: cp313-cp313-manylinux2014_{ARCH}"]
+    assert tags == [f"Tag: {ABI}-{ABI}-manylinux_2_17_{ARCH}", f"Tag: {ABI}-{ABI}-manylinux2014_{ARCH}"]
 
 
 def needed_versions(elf):
@@ -131,11 +134,11 @@ def test_modules_need_no_symbol_version_newer_than_manylinux2014(wheel):
 def test_metadata(wheel, venv, tmp_path):
     info = f"kelvra-{kelvra.__version__}.dist-info/METADATA"
     meta = email.parser.Parser().parsestr(zipfile.ZipFile(wheel).read(info).decode())
-    assert meta["Requires-Python"] == "<3.14,>=3.13"
+    assert meta["Requires-Python"] == "<3.16,>=3.13"
     assert meta["License-Expression"] == "LicenseRef-Proprietary" and meta["License-File"] == "LICENSE"
-    assert {"Programming Language :: Python :: 3.13", "Operating System :: POSIX :: Linux"} <= set(
-        meta.get_all("Classifier")
-    )
+    classifiers = set(meta.get_all("Classifier"))
+    assert {f"Programming Language :: Python :: 3.{minor}" for minor in (13, 14, 15)} <= classifiers
+    assert "Operating System :: POSIX :: Linux" in classifiers
     assert meta["Description-Content-Type"] == "text/markdown"
     assert meta.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
     # No required runtime dependency: anything required belongs to an extra.

@@ -500,6 +500,10 @@ def test_import_without_fcntl(run_python, setup):
     proc = run_python(f"""
         import sys
         sys.path.insert(0, '.')
+        # Where fcntl is built into the interpreter (Debian's), the path finder
+        # goes first, so that ./fcntl.py still stands in for it.
+        if 'fcntl' in sys.builtin_module_names:
+            import importlib.machinery; sys.meta_path.insert(0, importlib.machinery.PathFinder)
         sys.modules.pop('fcntl', None)
         {setup}
         import kelvra.mcp.mirrel as m
@@ -515,6 +519,10 @@ def test_other_failures_abort_the_import(run_python):
     proc = run_python("""
         import sys
         sys.path.insert(0, '.')
+        # Where fcntl is built into the interpreter (Debian's), the path finder
+        # goes first, so that ./fcntl.py still stands in for it.
+        if 'fcntl' in sys.builtin_module_names:
+            import importlib.machinery; sys.meta_path.insert(0, importlib.machinery.PathFinder)
         sys.modules.pop('fcntl', None)
         open('fcntl.py', 'w').write('raise RuntimeError("broken fcntl")')
         try:

@@ -42,6 +42,15 @@ from typing import TYPE_CHECKING, TextIO
 
 from kelvra.mcp import health
 
+# argparse of Python 3.14 imports its colour support each time it makes a
+# help formatter, which it does while the parser is built: imported here, with
+# the tool, a failure to open files later (no descriptor left, an I/O error)
+# cannot turn the tool's one error line into the traceback of that import.
+try:
+    import _colorize  # noqa: F401
+except ImportError:
+    pass
+
 if TYPE_CHECKING:
     from kelvra.mcp.mirrel import MCPMirrel, MCPUser
 

@@ -402,9 +402,14 @@ inline PyObject *get_annotations(PyObject *self, void *) {
             PyObject *made = guard([&]() -> Ref {
                 Ref value_format = require(PyLong_FromLong(1));
                 Ref d = call1(f->annotate, value_format.get());
-                if (!PyDict_Check(d.get()))
+                if (!PyDict_Check(d.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+                    raise_format(PyExc_TypeError, "__annotate__() must return a dict, not %T", d.get());
+#else
                     raise_format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
                                  Py_TYPE(d.get())->tp_name);
+#endif
+                }
                 return d;
             });
             if (!made) return nullptr;

@@ -31,13 +31,25 @@ ARCH = platform.machine()
 # it allows, and the libraries themselves.
 CEILINGS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
+# From glibc 2.38 on, the C library's headers bind C++ code's strtoll (and the
+# rest of the strto* family) to __isoc23_strtoll@GLIBC_2.38: built on such a
+# system the modules cannot be manylinux2014, and the wheel is tagged for the
+# glibc it needs (`make wheel WHEEL_PLAT=auto`).
+GLIBC = tuple(int(part) for part in os.confstr("CS_GNU_LIBC_VERSION").split()[1].split(".")[:2])
+MANYLINUX2014_BUILDS_HERE = GLIBC < (2, 38)
+needs_manylinux2014_build = pytest.mark.skipif(
+    not MANYLINUX2014_BUILDS_HERE,
+    reason=f"glibc {GLIBC[0]}.{GLIBC[1]}'s headers bind newer symbol versions than manylinux2014 allows: "
+           "the manylinux2014 wheel is built on a system with glibc older than 2.38",
+)
 
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     # `make wheel` (which also runs `twine check`), with the build tree and the output kept out of the checkout.
     out = tmp_path_factory.mktemp("wheel")
-    return build_dist("wheel", out / "dist", "--build-dir", out / "build")
+    plat = [] if MANYLINUX2014_BUILDS_HERE else ["--plat", "auto"]
+    return build_dist("wheel", out / "dist", "--build-dir", out / "build", *plat)
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +101,7 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
     assert "kelvra-mcp-server = kelvra.mcp.server:main" in text
 
 
+@needs_manylinux2014_build
 def test_wheel_is_manylinux2014_and_auditwheel_confirms_it(wheel):
     assert wheel.name == f"kelvra-{kelvra.__version__}-{ABI}-{ABI}-manylinux2014_{ARCH}.manylinux_2_17_{ARCH}.whl"
     shown = python("-m", "auditwheel", "show", wheel)
@@ -109,6 +122,7 @@ def needed_versions(elf):
     }
 
 
+@needs_manylinux2014_build
 def test_modules_need_no_symbol_version_newer_than_manylinux2014(wheel):
     # The floor the tag promises, checked on the binaries themselves: a change
     # that binds a newer C library or C++ runtime symbol fails here, with its

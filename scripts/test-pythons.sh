@@ -36,13 +36,13 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 
-packages=(ca-certificates g++ make git strace fiu-utils libfiu-dev nginx)
+packages=(ca-certificates g++ make git strace fiu-utils libfiu-dev nginx chromium)
 for v in $versions; do packages+=("python$v-dev" "python$v-venv"); done
 
 # Run a command in the root, inside a mount and pid namespace of its own: the
 # root bound onto itself (so that /proc/self/mountinfo inside shows the file
-# system it is on), a /proc of the new pid namespace, the host's /dev and a
-# /dev/shm of its own.
+# system it is on), a /proc of the new pid namespace, the host's /dev with a
+# /dev/shm and terminals (devpts) of its own.
 in_root() {
     unshare --mount --pid --fork --propagation private --kill-child -- bash -euc '
         root=$1; shift
@@ -50,6 +50,8 @@ in_root() {
         mount -t proc proc "$root/proc"
         mount --bind /dev "$root/dev"
         mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+        mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+        mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
         exec chroot "$root" /usr/bin/env -i \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
             DEBIAN_FRONTEND=noninteractive CI="${CI:-}" PIP_DISABLE_PIP_VERSION_CHECK=1 \

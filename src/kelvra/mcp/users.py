@@ -31,6 +31,7 @@ from __future__ import annotations
 import argparse
 import errno
 import getpass
+import importlib
 import io
 import json
 import os
@@ -47,7 +48,7 @@ from kelvra.mcp import health
 # the tool, a failure to open files later (no descriptor left, an I/O error)
 # cannot turn the tool's one error line into the traceback of that import.
 try:
-    import _colorize  # noqa: F401
+    importlib.import_module("_colorize")
 except ImportError:
     pass
 

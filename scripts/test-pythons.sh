@@ -36,8 +36,12 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 
-packages=(ca-certificates g++ make git strace fiu-utils libfiu-dev nginx chromium)
-for v in $versions; do packages+=("python$v-dev" "python$v-venv"); done
+# What the build and the tests need: debootstrap brings the first set; the
+# browser (whose desktop packages do not configure inside debootstrap) comes
+# through apt afterwards.
+base_packages=(ca-certificates g++ make git strace fiu-utils libfiu-dev nginx)
+for v in $versions; do base_packages+=("python$v-dev" "python$v-venv"); done
+packages=("${base_packages[@]}" chromium)
 
 # Run a command in the root, inside a mount and pid namespace of its own: the
 # root bound onto itself (so that /proc/self/mountinfo inside shows the file
@@ -78,7 +82,7 @@ if [ ! -e "$root/.complete" ]; then
     rm -rf "$root"
     log "debootstrap of Debian sid into $root"
     start=$SECONDS
-    debootstrap --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" sid "$root" "$mirror" \
+    debootstrap --variant=minbase --include="$(IFS=,; echo "${base_packages[*]}")" sid "$root" "$mirror" \
         >"$dir/debootstrap.log" 2>&1 || { tail -20 "$dir/debootstrap.log" >&2; exit 1; }
     # Packages that start services do not start them here.
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"

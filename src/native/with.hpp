@@ -1,7 +1,8 @@
 // The `with` statement as the interpreter runs it, shared by both modules.
 //
 //     with mgr:            enter = type(mgr).__enter__, exit = type(mgr).__exit__
-//         body             (both looked up on the type and bound, before entering)
+//         body             (both looked up on the type and bound, before entering;
+//                          from 3.14 on __exit__ first, as the interpreter does)
 //
 // Leaving normally calls exit(None, None, None) once; whatever it raises
 // propagates as is.  Leaving with an error calls exit(type, exc, tb) once,
@@ -50,6 +51,20 @@ public:
     // `mgr`) and call __enter__; its result is handed back through `value`.
     static With enter(PyObject *mgr, Ref *value = nullptr) {
         PyTypeObject *tp = Py_TYPE(mgr);
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 on the interpreter looks __exit__ up (and binds it) first,
+        // and names the missing method either way.
+        Ref exit = special(mgr, KN_ID("__exit__"));
+        if (!exit)
+            raise_format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                         tp->tp_name);
+        Ref enter = special(mgr, KN_ID("__enter__"));
+        if (!enter)
+            raise_format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol (missed __enter__ method)",
+                         tp->tp_name);
+#else
         Ref enter = special(mgr, KN_ID("__enter__"));
         if (!enter)
             raise_format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
@@ -59,6 +74,7 @@ public:
             raise_format(PyExc_TypeError,
                          "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                          tp->tp_name);
+#endif
         Ref entered = call0(enter.get());
         if (value) *value = std::move(entered);
         return With(std::move(exit));

@@ -96,7 +96,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
 if ! in_root dpkg -s "${packages[@]}" >/dev/null 2>&1; then
     log "installing into the root: ${packages[*]}"
-    in_root apt-get update -qq
+    # The archive's copy may serve a Release past its Valid-Until date.
+    in_root apt-get -o Acquire::Check-Valid-Until=false update -qq
     in_root apt-get install -y -qq --no-install-recommends "${packages[@]}" </dev/null >/dev/null
     cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
 fi

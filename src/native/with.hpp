@@ -50,21 +50,20 @@ public:
     // Look both methods up (special-method lookup: on the type, bound to
     // `mgr`) and call __enter__; its result is handed back through `value`.
     static With enter(PyObject *mgr, Ref *value = nullptr) {
-        PyTypeObject *tp = Py_TYPE(mgr);
 #if PY_VERSION_HEX >= 0x030E0000
         // From 3.14 on the interpreter looks __exit__ up (and binds it) first,
-        // and names the missing method either way.
+        // names the missing method either way, and the type by its fully
+        // qualified name.
         Ref exit = special(mgr, KN_ID("__exit__"));
         if (!exit)
             raise_format(PyExc_TypeError,
-                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                         tp->tp_name);
+                         "'%T' object does not support the context manager protocol (missed __exit__ method)", mgr);
         Ref enter = special(mgr, KN_ID("__enter__"));
         if (!enter)
             raise_format(PyExc_TypeError,
-                         "'%.200s' object does not support the context manager protocol (missed __enter__ method)",
-                         tp->tp_name);
+                         "'%T' object does not support the context manager protocol (missed __enter__ method)", mgr);
 #else
+        PyTypeObject *tp = Py_TYPE(mgr);
         Ref enter = special(mgr, KN_ID("__enter__"));
         if (!enter)
             raise_format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",

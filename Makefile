@@ -1,4 +1,4 @@
-# Front door: `make demo` and `make test`; also test-asan, fuzz, bench,
+# Front door: `make demo` and `make test`; also test-pythons, test-asan, fuzz, bench,
 # bench-shared-fs, wheel, sdist, lock.  `make demo` installs only what the demo
 # needs: the package with its `mcp` extra, Playwright and (as root, through
 # apt) Chromium.  `make test` installs the development tools and, as root, the
@@ -15,19 +15,23 @@ DEMO_STAMP := $(VENV)/.installed-demo
 CONSTRAINTS := constraints.txt
 PIP_INSTALL := $(PY) -m pip install --quiet -c $(CONSTRAINTS)
 
-# Python 3.13: on PATH (Debian) or under pyenv.
+# Python 3.13: on PATH (Debian) or under pyenv.  Another tested version
+# (3.14, 3.15) builds in a venv of its own: PYTHON=python3.14 VENV=.venv-3.14.
 PYTHON313 := $(shell for p in python3.13 $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r); do \
 	if "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then echo "$$p"; break; fi; done)
+ifneq ($(origin PYTHON),command line)
+PYTHON := $(PYTHON313)
+endif
 
 SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \)) CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install demo test test-asan fuzz fuzz-coverage bench bench-shared-fs bench-validation wheel sdist lock lock-check clean demo-deps test-deps system-deps
+.PHONY: all venv install demo test test-pythons test-asan fuzz fuzz-coverage bench bench-shared-fs bench-validation wheel sdist lock lock-check clean demo-deps test-deps system-deps
 
 all: test
 
 $(PY):
-	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (PATH or pyenv)" >&2; exit 1; }
-	"$(PYTHON313)" -m venv $(VENV)
+	@test -n "$(PYTHON)" || { echo "Python 3.13 not found (PATH or pyenv)" >&2; exit 1; }
+	"$(PYTHON)" -m venv $(VENV)
 	$(PIP_INSTALL) --upgrade pip
 
 venv: $(PY)
@@ -96,6 +100,13 @@ demo: demo-deps $(DEMO_STAMP)
 test: test-deps $(STAMP)
 	$(PY) -m pytest -q
 
+# The package built and the suite run on Python 3.14 and 3.15 as well
+# (PYTHONS="3.14 3.15"), in a Debian sid root made once by debootstrap under
+# PYTHONS_DIR (build/pythons) and reused; its mounts live in a namespace of
+# the run's own.  Needs root.  See scripts/test-pythons.sh.
+test-pythons:
+	bash scripts/test-pythons.sh
+
 # Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # their own venv, and the whole suite run under them.
 test-asan: test-deps
@@ -131,8 +142,11 @@ bench-validation: $(STAMP)
 
 # A manylinux wheel (built with the pinned build requirements, then retagged
 # and checked by auditwheel) and the source distribution, both in dist/.
+# WHEEL_PLAT=auto tags the wheel for the glibc it needs, on a system whose
+# headers bind newer symbol versions than manylinux2014 (glibc 2.38+).
+WHEEL_PLAT ?=
 wheel: $(STAMP)
-	$(PY) scripts/dist.py wheel --outdir dist
+	$(PY) scripts/dist.py wheel --outdir dist $(if $(WHEEL_PLAT),--plat $(WHEEL_PLAT))
 
 sdist: $(STAMP)
 	$(PY) scripts/dist.py sdist --outdir dist

@@ -65,7 +65,8 @@ struct Function {
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
-    PyObject *annotations;
+    PyObject *annotations;  // dict, or nullptr until __annotate__ (set to a callable) has made it
+    PyObject *annotate;     // 3.14+ __annotate__: nullptr (this function's own, made on first access), None, or callable
     PyObject *defaults;    // tuple or nullptr
     PyObject *kwdefaults;  // dict or nullptr
     PyObject *dict;
@@ -259,6 +260,50 @@ inline Ref build_code(const Function *f) {
     raise(PyExc_SystemError, "no code object in compiled signature");
 }
 
+// The annotations as defined: a new dict of the annotation texts, parameters
+// in order, then "return".
+inline Ref defined_annotations(const Function *f) {
+    const FuncSpec &s = *f->desc;
+    Ref annotations = require(PyDict_New());
+    for (int i = 0; i < s.nparams; i++) {
+        if (!s.params[i].annotation) continue;
+        Ref a = text(s.params[i].annotation);
+        check(PyDict_SetItem(annotations.get(), f->param_names[i], a.get()));
+    }
+    if (s.return_annotation) {
+        Ref a = text(s.return_annotation);
+        check(PyDict_SetItem(annotations.get(), KN_ID("return"), a.get()));
+    }
+    return annotations;
+}
+
+inline bool has_annotations(const FuncSpec &s) {
+    if (s.return_annotation) return true;
+    for (int i = 0; i < s.nparams; i++)
+        if (s.params[i].annotation) return true;
+    return false;
+}
+
+// __annotate__(format) of the function itself (PEP 649/749), what
+// functools.wraps copies from 3.14 on.  The annotations are texts already, so
+// VALUE (1), FORWARDREF (3) and STRING (4) all give them;
+// VALUE_WITH_FAKE_GLOBALS (2) is not supported (there is no code to run with
+// other globals), nor is any other format.
+inline PyObject *annotate(PyObject *self, PyObject *format) {
+    return guard([&]() -> Ref {
+        const long n = PyLong_AsLong(format);
+        if (n == -1 && PyErr_Occurred()) fail();
+        if (n != 1 && n != 3 && n != 4) {
+            PyErr_SetNone(PyExc_NotImplementedError);
+            fail();
+        }
+        return defined_annotations(reinterpret_cast<Function *>(self));
+    });
+}
+
+inline PyMethodDef annotate_method = {"__annotate__", annotate, METH_O,
+                                      "__annotate__(format)\n--\n\nThe annotations of the function in `format`."};
+
 // ---- type slots -----------------------------------------------------------
 
 inline int traverse(PyObject *self, visitproc visit, void *arg) {
@@ -269,6 +314,7 @@ inline int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->dict);
@@ -285,6 +331,7 @@ inline int clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->dict);
@@ -350,8 +397,27 @@ inline int set_doc(PyObject *self, PyObject *v, void *) {
 inline PyObject *get_annotations(PyObject *self, void *) {
     auto *f = reinterpret_cast<Function *>(self);
     if (!f->annotations) {
-        f->annotations = PyDict_New();
-        if (!f->annotations) return nullptr;
+        if (f->annotate && f->annotate != Py_None) {
+            // A callable set as __annotate__: what it gives for VALUE, kept.
+            PyObject *made = guard([&]() -> Ref {
+                Ref value_format = require(PyLong_FromLong(1));
+                Ref d = call1(f->annotate, value_format.get());
+                if (!PyDict_Check(d.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+                    raise_format(PyExc_TypeError, "__annotate__() must return a dict, not %T", d.get());
+#else
+                    raise_format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                                 Py_TYPE(d.get())->tp_name);
+#endif
+                }
+                return d;
+            });
+            if (!made) return nullptr;
+            Py_XSETREF(f->annotations, made);
+        } else {
+            f->annotations = PyDict_New();
+            if (!f->annotations) return nullptr;
+        }
     }
     return Py_NewRef(f->annotations);
 }
@@ -361,9 +427,37 @@ inline int set_annotations(PyObject *self, PyObject *v, void *) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<Function *>(self)->annotations, Py_XNewRef(v));
+    auto *f = reinterpret_cast<Function *>(self);
+    Py_XSETREF(f->annotations, Py_XNewRef(v));
+    Py_XSETREF(f->annotate, Py_NewRef(Py_None));
     return 0;
 }
+
+#if PY_VERSION_HEX >= 0x030E0000
+inline PyObject *get_annotate(PyObject *self, void *) {
+    auto *f = reinterpret_cast<Function *>(self);
+    if (!f->annotate) {
+        if (!has_annotations(*f->desc)) return Py_NewRef(Py_None);
+        f->annotate = PyCFunction_New(&annotate_method, self);
+        if (!f->annotate) return nullptr;
+    }
+    return Py_NewRef(f->annotate);
+}
+inline int set_annotate(PyObject *self, PyObject *v, void *) {
+    auto *f = reinterpret_cast<Function *>(self);
+    if (!v) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (v != Py_None && !PyCallable_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(f->annotate, Py_NewRef(v));
+    if (v != Py_None) Py_CLEAR(f->annotations);
+    return 0;
+}
+#endif
 inline PyObject *get_defaults(PyObject *self, void *) {
     PyObject *d = reinterpret_cast<Function *>(self)->defaults;
     return Py_NewRef(d ? d : Py_None);
@@ -399,6 +493,9 @@ inline PyGetSetDef getset[] = {
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
@@ -466,7 +563,7 @@ inline Ref make_function(const FuncSpec &desc, PyObject *module_name, PyObject *
     f->npos = 0;
     f->nrequired = 0;
     for (int i = 0; i < kMaxParams; i++) f->param_names[i] = f->param_defaults[i] = nullptr;
-    f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
+    f->name = f->qualname = f->module = f->doc = f->annotations = f->annotate = nullptr;
     f->defaults = f->kwdefaults = f->dict = f->code = f->weakrefs = nullptr;
     f->globals = Py_XNewRef(globals);
     PyObject_GC_Track(self.get());
@@ -476,7 +573,6 @@ inline Ref make_function(const FuncSpec &desc, PyObject *module_name, PyObject *
     f->module = Py_NewRef(module_name);
     f->doc = desc.doc ? require(PyUnicode_FromString(desc.doc)).release() : Py_NewRef(Py_None);
 
-    Ref annotations = require(PyDict_New());
     Ref positional_defaults = require(PyList_New(0));
     Ref kwdefaults;
     for (int i = 0; i < desc.nparams; i++) {
@@ -494,16 +590,8 @@ inline Ref make_function(const FuncSpec &desc, PyObject *module_name, PyObject *
             if (!kwdefaults) kwdefaults = require(PyDict_New());
             check(PyDict_SetItem(kwdefaults.get(), f->param_names[i], f->param_defaults[i]));
         }
-        if (p.annotation) {
-            Ref a = text(p.annotation);
-            check(PyDict_SetItem(annotations.get(), f->param_names[i], a.get()));
-        }
     }
-    if (desc.return_annotation) {
-        Ref a = text(desc.return_annotation);
-        check(PyDict_SetItem(annotations.get(), KN_ID("return"), a.get()));
-    }
-    f->annotations = annotations.release();
+    f->annotations = fn_detail::defined_annotations(f).release();
     if (PyList_GET_SIZE(positional_defaults.get()))
         f->defaults = require(PyList_AsTuple(positional_defaults.get())).release();
     f->kwdefaults = kwdefaults.release();

@@ -292,6 +292,30 @@ struct Generator {
 
     static bool running(G *g) { return g->state == GenState::Running; }
     static bool suspended(G *g) { return g->state == GenState::Suspended; }
+
+    // gi_state / cr_state: the state as inspect names it (the very constants
+    // inspect.getgeneratorstate() and getcoroutinestate() return, which from
+    // 3.15 on read it), a new reference.
+    static PyObject *state_name(G *g) {
+        return guard([&]() -> Ref {
+            PyObject *name;
+            switch (g->state) {
+                case GenState::Created:
+                    name = G::coroutine ? KN_ID("CORO_CREATED") : KN_ID("GEN_CREATED");
+                    break;
+                case GenState::Running:
+                    name = G::coroutine ? KN_ID("CORO_RUNNING") : KN_ID("GEN_RUNNING");
+                    break;
+                case GenState::Suspended:
+                    name = G::coroutine ? KN_ID("CORO_SUSPENDED") : KN_ID("GEN_SUSPENDED");
+                    break;
+                default:
+                    name = G::coroutine ? KN_ID("CORO_CLOSED") : KN_ID("GEN_CLOSED");
+                    break;
+            }
+            return Ref::borrow(name);
+        });
+    }
 };
 
 }  // namespace kn

@@ -1,7 +1,8 @@
 // The `with` statement as the interpreter runs it, shared by both modules.
 //
 //     with mgr:            enter = type(mgr).__enter__, exit = type(mgr).__exit__
-//         body             (both looked up on the type and bound, before entering)
+//         body             (both looked up on the type and bound, before entering;
+//                          from 3.14 on __exit__ first, as the interpreter does)
 //
 // Leaving normally calls exit(None, None, None) once; whatever it raises
 // propagates as is.  Leaving with an error calls exit(type, exc, tb) once,
@@ -49,6 +50,19 @@ public:
     // Look both methods up (special-method lookup: on the type, bound to
     // `mgr`) and call __enter__; its result is handed back through `value`.
     static With enter(PyObject *mgr, Ref *value = nullptr) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 on the interpreter looks __exit__ up (and binds it) first,
+        // names the missing method either way, and the type by its fully
+        // qualified name.
+        Ref exit = special(mgr, KN_ID("__exit__"));
+        if (!exit)
+            raise_format(PyExc_TypeError,
+                         "'%T' object does not support the context manager protocol (missed __exit__ method)", mgr);
+        Ref enter = special(mgr, KN_ID("__enter__"));
+        if (!enter)
+            raise_format(PyExc_TypeError,
+                         "'%T' object does not support the context manager protocol (missed __enter__ method)", mgr);
+#else
         PyTypeObject *tp = Py_TYPE(mgr);
         Ref enter = special(mgr, KN_ID("__enter__"));
         if (!enter)
@@ -59,6 +73,7 @@ public:
             raise_format(PyExc_TypeError,
                          "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                          tp->tp_name);
+#endif
         Ref entered = call0(enter.get());
         if (value) *value = std::move(entered);
         return With(std::move(exit));
@@ -101,15 +116,32 @@ public:
 private:
     explicit With(Ref exit) : exit_(std::move(exit)) {}
 
-    // The interpreter's special-method lookup: on the type, then bound; null
-    // (nothing raised) when the type has no such attribute.
+    // The interpreter's special-method lookup: on the type (the namespace of
+    // the first class of its MRO that has the name), then bound; null
+    // (nothing raised) when the type has no such attribute.  Read through the
+    // public API, each reference owned while it is used.
     static Ref special(PyObject *obj, PyObject *name) {
-        PyObject *attr = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed, never raises
-        if (!attr) return Ref();
-        Ref keep = Ref::borrow(attr);
-        descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-        if (!get) return keep;
-        return require(get(attr, obj, reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+        Ref attr = type_lookup(Py_TYPE(obj), name);
+        if (!attr) return attr;
+        descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
+        if (!get) return attr;
+        return require(get(attr.get(), obj, reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+    }
+
+    static Ref type_lookup(PyTypeObject *type, PyObject *name) {
+        Ref mro = Ref::borrow(type->tp_mro);
+        if (!mro) return Ref();
+        const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i))));
+            if (!ns) {
+                if (PyErr_Occurred()) fail();
+                continue;
+            }
+            PyObject *found = nullptr;
+            if (check(PyDict_GetItemRef(ns.get(), name, &found))) return Ref::steal(found);
+        }
+        return Ref();
     }
 
     Ref exit_;

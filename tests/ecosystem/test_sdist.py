@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import sysconfig
 import tarfile
 
 import pytest
@@ -15,8 +16,11 @@ pytestmark = [
 ]
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".py", ".pyi")
-# What the build of the native modules runs besides CMake and Ninja.
-COMPILER_TOOLS = ("c++", "g++", "as", "ld")
+# What the build of the native modules runs besides CMake and Ninja, and the
+# C++ compiler this interpreter was configured with, which the build backend
+# names to CMake (Debian's: x86_64-linux-gnu-g++).
+CONFIGURED_CXX = os.path.basename((sysconfig.get_config_var("CXX") or "c++").split()[0])
+COMPILER_TOOLS = tuple(dict.fromkeys(("c++", "g++", "as", "ld", CONFIGURED_CXX)))
 
 
 @pytest.fixture(scope="module")

@@ -5,6 +5,7 @@ import io
 import json
 import os
 import platform
+import sys
 import sysconfig
 import zipfile
 from pathlib import Path
@@ -22,19 +23,33 @@ pytestmark = [
 ]
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# One wheel per minor version: cp313, cp314, cp315 (no stable ABI).
+ABI = f"cp{sys.version_info.major}{sys.version_info.minor}"
 CAPTCHA_SOURCES = sorted((REPO / "src/kelvra/seller_sprite/scraping/captcha").glob("*.cpp"))
 ARCH = platform.machine()
 # manylinux2014 (glibc 2.17): the newest symbol version of each system library
 # it allows, and the libraries themselves.
 CEILINGS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
+# From glibc 2.38 on, the C library's headers bind C++ code's strtoll (and the
+# rest of the strto* family) to __isoc23_strtoll@GLIBC_2.38: built on such a
+# system the modules cannot be manylinux2014, and the wheel is tagged for the
+# glibc it needs (`make wheel WHEEL_PLAT=auto`).
+GLIBC = tuple(int(part) for part in os.confstr("CS_GNU_LIBC_VERSION").split()[1].split(".")[:2])
+MANYLINUX2014_BUILDS_HERE = GLIBC < (2, 38)
+needs_manylinux2014_build = pytest.mark.skipif(
+    not MANYLINUX2014_BUILDS_HERE,
+    reason=f"glibc {GLIBC[0]}.{GLIBC[1]}'s headers bind newer symbol versions than manylinux2014 allows: "
+           "the manylinux2014 wheel is built on a system with glibc older than 2.38",
+)
 
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     # `make wheel` (which also runs `twine check`), with the build tree and the output kept out of the checkout.
     out = tmp_path_factory.mktemp("wheel")
-    return build_dist("wheel", out / "dist", "--build-dir", out / "build")
+    plat = [] if MANYLINUX2014_BUILDS_HERE else ["--plat", "auto"]
+    return build_dist("wheel", out / "dist", "--build-dir", out / "build", *plat)
 
 
 @pytest.fixture(scope="module")
@@ -86,14 +101,15 @@ def test_wheel_holds_the_package_and_nothing_else(wheel):
     assert "kelvra-mcp-server = kelvra.mcp.server:main" in text
 
 
+@needs_manylinux2014_build
 def test_wheel_is_manylinux2014_and_auditwheel_confirms_it(wheel):
-    assert wheel.name == f"kelvra-{kelvra.__version__}-cp313-cp313-manylinux2014_{ARCH}.manylinux_2_17_{ARCH}.whl"
+    assert wheel.name == f"kelvra-{kelvra.__version__}-{ABI}-{ABI}-manylinux2014_{ARCH}.manylinux_2_17_{ARCH}.whl"
     shown = python("-m", "auditwheel", "show", wheel)
     assert shown.returncode == 0, output(shown)
     assert f'platform tag: "manylinux_2_17_{ARCH}"' in " ".join(shown.stdout.split()), output(shown)
     wheel_info = zipfile.ZipFile(wheel).read(f"kelvra-{kelvra.__version__}.dist-info/WHEEL").decode()
     tags = [line for line in wheel_info.splitlines() if line.startswith("Tag: ")]
-    assert tags == [f"Tag: cp313-cp313-manylinux_2_17_{ARCH}", f"Tag: cp313-cp313-manylinux2014_{ARCH}"]
+    assert tags == [f"Tag: {ABI}-{ABI}-manylinux_2_17_{ARCH}", f"Tag: {ABI}-{ABI}-manylinux2014_{ARCH}"]
 
 
 def needed_versions(elf):
@@ -106,6 +122,7 @@ def needed_versions(elf):
     }
 
 
+@needs_manylinux2014_build
 def test_modules_need_no_symbol_version_newer_than_manylinux2014(wheel):
     # The floor the tag promises, checked on the binaries themselves: a change
     # that binds a newer C library or C++ runtime symbol fails here, with its
@@ -131,11 +148,11 @@ def test_modules_need_no_symbol_version_newer_than_manylinux2014(wheel):
 def test_metadata(wheel, venv, tmp_path):
     info = f"kelvra-{kelvra.__version__}.dist-info/METADATA"
     meta = email.parser.Parser().parsestr(zipfile.ZipFile(wheel).read(info).decode())
-    assert meta["Requires-Python"] == "<3.14,>=3.13"
+    assert meta["Requires-Python"] == "<3.16,>=3.13"
     assert meta["License-Expression"] == "LicenseRef-Proprietary" and meta["License-File"] == "LICENSE"
-    assert {"Programming Language :: Python :: 3.13", "Operating System :: POSIX :: Linux"} <= set(
-        meta.get_all("Classifier")
-    )
+    classifiers = set(meta.get_all("Classifier"))
+    assert {f"Programming Language :: Python :: 3.{minor}" for minor in (13, 14, 15)} <= classifiers
+    assert "Operating System :: POSIX :: Linux" in classifiers
     assert meta["Description-Content-Type"] == "text/markdown"
     assert meta.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
     # No required runtime dependency: anything required belongs to an extra.

@@ -154,6 +154,77 @@ def test_function_introspection(mirrel, owner, name, doc, annotations, defaults,
         assert str(inspect.signature(f)) == signature
 
 
+needs_annotate = pytest.mark.skipif(sys.version_info < (3, 14), reason="__annotate__ and annotationlib came with 3.14")
+
+
+@needs_annotate
+@pytest.mark.parametrize("owner, name, annotations", [(o, n, a) for o, n, _, a, *_ in FUNCTIONS],
+                         ids=[f"{o or 'module'}.{n}" for o, n, *_ in FUNCTIONS])
+def test_annotations_in_every_format(mirrel, owner, name, annotations):
+    import annotationlib
+
+    raw = vars(getattr(mirrel, owner) if owner else mirrel)[name]
+    f = raw.__func__ if isinstance(raw, classmethod) else getattr(raw, "__wrapped__", raw)
+    assert f.__annotate__ is f.__annotate__
+    for fmt in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+        assert f.__annotate__(fmt) == annotations
+        assert annotationlib.get_annotations(f, format=fmt) == annotations
+        # The contextmanager wrapper of _locked holds what functools.wraps copied.
+        assert annotationlib.get_annotations(raw, format=fmt) == annotations
+    with pytest.raises(NotImplementedError):
+        f.__annotate__(annotationlib.Format.VALUE_WITH_FAKE_GLOBALS)
+
+
+@needs_annotate
+def test_annotate_assignment_as_for_an_interpreter_function(mirrel):
+    def add_user(self, description: "str" = "") -> "dict":
+        pass
+
+    def outcomes(f):
+        seen = [callable(f.__annotate__), f.__annotate__(1) == f.__annotations__]
+        f.__annotations__ = {"x": "int"}
+        seen += [f.__annotate__, f.__annotations__]
+        f.__annotate__ = lambda fmt: {"y": "bytes"}
+        seen.append(f.__annotations__)
+        f.__annotate__ = None
+        seen.append(f.__annotations__)
+        for change in ("del f.__annotate__", "f.__annotate__ = 1", "f.__annotate__ = lambda fmt: 5; f.__annotations__"):
+            try:
+                exec(change)
+            except TypeError as exc:
+                seen.append(str(exc))
+        f.__annotations__ = None
+        seen += [f.__annotate__, f.__annotations__]
+        return seen
+
+    native = mirrel.MCPMirrel.add_user
+    own = native.__annotate__
+    try:
+        assert outcomes(native) == outcomes(add_user)
+    finally:
+        native.__annotate__ = own  # back to the annotations as defined
+    assert native.__annotations__ == {"description": "str", "return": "dict"}
+
+
+def test_lock_generator_state_as_an_interpreter_generator(mirrel, store):
+    # gi_state (3.15+) is what inspect.getgeneratorstate() reads; neither has it before.
+    def plain():
+        yield
+
+    def states(gen):
+        seen = [getattr(gen, "gi_state", None)]
+        next(gen)
+        seen.append(getattr(gen, "gi_state", None))
+        gen.close()
+        return seen + [getattr(gen, "gi_state", None)]
+
+    lock = vars(mirrel.MCPMirrel)["_locked"].__wrapped__(store)
+    assert states(lock) == states(plain())
+    if sys.version_info >= (3, 15):
+        assert states(vars(mirrel.MCPMirrel)["_locked"].__wrapped__(store)) == \
+            [inspect.GEN_CREATED, inspect.GEN_SUSPENDED, inspect.GEN_CLOSED]
+
+
 def test_signatures_as_callers_see_them(mirrel, store):
     assert str(inspect.signature(mirrel.MCPMirrel)) == "(base_dir: 'Path | None' = None)"
     assert str(inspect.signature(store.remove_user)) == \
@@ -500,6 +571,10 @@ def test_import_without_fcntl(run_python, setup):
     proc = run_python(f"""
         import sys
         sys.path.insert(0, '.')
+        # Where fcntl is built into the interpreter (Debian's), the path finder
+        # goes first, so that ./fcntl.py still stands in for it.
+        if 'fcntl' in sys.builtin_module_names:
+            import importlib.machinery; sys.meta_path.insert(0, importlib.machinery.PathFinder)
         sys.modules.pop('fcntl', None)
         {setup}
         import kelvra.mcp.mirrel as m
@@ -515,6 +590,10 @@ def test_other_failures_abort_the_import(run_python):
     proc = run_python("""
         import sys
         sys.path.insert(0, '.')
+        # Where fcntl is built into the interpreter (Debian's), the path finder
+        # goes first, so that ./fcntl.py still stands in for it.
+        if 'fcntl' in sys.builtin_module_names:
+            import importlib.machinery; sys.meta_path.insert(0, importlib.machinery.PathFinder)
         sys.modules.pop('fcntl', None)
         open('fcntl.py', 'w').write('raise RuntimeError("broken fcntl")')
         try:

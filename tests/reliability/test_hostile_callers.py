@@ -234,6 +234,81 @@ WRITERS = {
 }
 
 
+class CountingLock:
+    def __init__(self):
+        self.calls = []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return self
+
+    def __exit__(self, typ, value, tb):
+        self.calls.append("exit")
+        return False
+
+
+class InheritedLock(CountingLock):
+    """Both methods found on a base class."""
+
+
+class InstanceLock:
+    """Both methods on the instance only, where the with statement does not look."""
+
+    def __init__(self):
+        self.calls = []
+        self.__enter__ = lambda: self.calls.append("enter")
+        self.__exit__ = lambda *exc: self.calls.append("exit")
+
+
+class EnterOnlyLock:
+    def __init__(self):
+        self.calls = []
+
+    def __enter__(self):
+        self.calls.append("enter")
+
+
+class ExitOnlyLock:
+    def __init__(self):
+        self.calls = []
+
+    def __exit__(self, typ, value, tb):
+        self.calls.append("exit")
+
+
+class Binding:
+    """A method that notes when it is bound (the order differs between versions)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __get__(self, obj, owner):
+        obj.calls.append(f"bind {self.name}")
+        return lambda *args: obj.calls.append(self.name)
+
+
+class BindingLock:
+    __enter__ = Binding("__enter__")
+    __exit__ = Binding("__exit__")
+
+    def __init__(self):
+        self.calls = []
+
+
+def interpreter_with(lock):
+    with lock:
+        pass
+
+
+@pytest.mark.parametrize("cls", [InheritedLock, InstanceLock, EnterOnlyLock, ExitOnlyLock, BindingLock])
+def test_lock_methods_are_looked_up_as_the_with_statement_does(tmp_path, cls):
+    ours, theirs = cls(), cls()
+    got = outcome(lambda: WRITERS["add_user"](store_with_lock(tmp_path, ours)))
+    want = outcome(lambda: interpreter_with(theirs))
+    assert (got if got[0] == "raised" else got[0]) == (want if want[0] == "raised" else want[0])
+    assert ours.calls == theirs.calls
+
+
 class FailingUnlock:
     """__exit__ fails on a clean exit and would swallow any error it is given."""
 

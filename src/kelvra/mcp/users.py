@@ -31,6 +31,7 @@ from __future__ import annotations
 import argparse
 import errno
 import getpass
+import importlib
 import io
 import json
 import os
@@ -41,6 +42,15 @@ from pathlib import Path
 from typing import TYPE_CHECKING, TextIO
 
 from kelvra.mcp import health
+
+# argparse of Python 3.14 imports its colour support each time it makes a
+# help formatter, which it does while the parser is built: imported here, with
+# the tool, a failure to open files later (no descriptor left, an I/O error)
+# cannot turn the tool's one error line into the traceback of that import.
+try:
+    importlib.import_module("_colorize")
+except ImportError:
+    pass
 
 if TYPE_CHECKING:
     from kelvra.mcp.mirrel import MCPMirrel, MCPUser

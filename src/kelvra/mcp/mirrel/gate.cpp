@@ -166,8 +166,9 @@ bool unchanged(const InstanceSnapshot &s) {
 }
 
 bool unchanged(const FunctionSnapshot &f) {
-    return f.function->func_code == f.code && f.function->func_defaults == f.defaults &&
-           f.function->func_kwdefaults == f.kwdefaults;
+    PyObject *fn = reinterpret_cast<PyObject *>(f.function);
+    return PyFunction_GetCode(fn) == f.code && PyFunction_GetDefaults(fn) == f.defaults &&
+           PyFunction_GetKwDefaults(fn) == f.kwdefaults;
 }
 
 bool functions_unchanged() {
@@ -246,9 +247,8 @@ void snapshot(InstanceSnapshot &s, PyObject *object) {
 // remember), watching its keyword defaults dict.
 void watch_function(int watcher, PyObject *f) {
     if (!f || !PyFunction_Check(f)) return;
-    auto *fn = reinterpret_cast<PyFunctionObject *>(f);
-    FunctionSnapshot s{reinterpret_cast<PyFunctionObject *>(Py_NewRef(f)), Py_NewRef(fn->func_code),
-                       Py_XNewRef(fn->func_defaults), Py_XNewRef(fn->func_kwdefaults), nullptr};
+    FunctionSnapshot s{reinterpret_cast<PyFunctionObject *>(Py_NewRef(f)), Py_NewRef(PyFunction_GetCode(f)),
+                       Py_XNewRef(PyFunction_GetDefaults(f)), Py_XNewRef(PyFunction_GetKwDefaults(f)), nullptr};
     if (s.kwdefaults) {
         if (!PyDict_CheckExact(s.kwdefaults)) kn::raise(PyExc_SystemError, "keyword defaults dict expected");
         s.kwdefaults_copy = kn::require(PyDict_Copy(s.kwdefaults)).release();

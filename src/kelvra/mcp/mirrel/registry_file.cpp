@@ -748,6 +748,9 @@ void lock_dealloc(PyObject *self) {
 
 PyObject *lock_gi_running(PyObject *self, void *) { return PyBool_FromLong(LockCore::running(as_lock(self))); }
 PyObject *lock_gi_suspended(PyObject *self, void *) { return PyBool_FromLong(LockCore::suspended(as_lock(self))); }
+#if PY_VERSION_HEX >= 0x030F0000
+PyObject *lock_gi_state(PyObject *self, void *) { return LockCore::state_name(as_lock(self)); }  // inspect reads it
+#endif
 
 PyMethodDef lock_methods[] = {
     {"send", lock_send, METH_O, "send(value) -> resume the generator with a value."},
@@ -760,6 +763,9 @@ PyMethodDef lock_methods[] = {
 PyGetSetDef lock_getset[] = {
     {"gi_running", lock_gi_running, nullptr, nullptr, nullptr},
     {"gi_suspended", lock_gi_suspended, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030F0000
+    {"gi_state", lock_gi_state, nullptr, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

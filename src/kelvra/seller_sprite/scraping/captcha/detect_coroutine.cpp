@@ -19,8 +19,7 @@
 // to the await point is handled as the except clause says.
 #include "captcha.hpp"
 #include "generator.hpp"
-
-#include <frameobject.h>
+#include "unstable.hpp"
 
 #include <cstddef>
 #include <utility>
@@ -97,10 +96,11 @@ Ref handle_or_none(Ref result) {
 
 bool is_iterable_coroutine(PyObject *o) {
     if (!PyGen_CheckExact(o)) return false;
-    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
-    const bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
-    Py_DECREF(code);
-    return flagged;
+    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyGen_GetCode(reinterpret_cast<PyGenObject *>(o))));
+    Ref flags = kn::attr(code.get(), KN_ID("co_flags"));
+    const long value = PyLong_AsLong(flags.get());
+    if (value == -1 && PyErr_Occurred()) kn::fail();
+    return (value & CO_ITERABLE_COROUTINE) != 0;
 }
 
 // The iterator that `await o` steps, by the interpreter's rules.
@@ -329,6 +329,11 @@ PyObject *get_cr_suspended(PyObject *self, void *) {
     return PyBool_FromLong(Core::suspended(as_coroutine(self)));
 }
 
+#if PY_VERSION_HEX >= 0x030F0000
+// What inspect.getcoroutinestate() reads from 3.15 on.
+PyObject *get_cr_state(PyObject *self, void *) { return Core::state_name(as_coroutine(self)); }
+#endif
+
 // A frame object for the coroutine's code while it has not finished, as an
 // interpreter coroutine shows one (inspect.getcoroutinestate tells a fresh
 // coroutine from a closed one by it); made on first access, kept until the
@@ -341,10 +346,9 @@ PyObject *get_cr_frame(PyObject *self, void *) {
         Ref code = Ref::steal(PyObject_GetAttr(g_detect, g_names.code));
         if (!code) return nullptr;
         if (!PyCode_Check(code.get()) || !globals) Py_RETURN_NONE;
-        PyFrameObject *frame =
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr);
+        PyObject *frame = kn::guard([&] { return kn::unstable::new_frame(code.get(), globals); });
         if (!frame) return nullptr;
-        c->frame = reinterpret_cast<PyObject *>(frame);
+        c->frame = frame;
     }
     return Py_NewRef(c->frame);
 }
@@ -376,6 +380,9 @@ PyGetSetDef coro_getset[] = {
     {"cr_await", get_cr_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030F0000
+    {"cr_state", get_cr_state, nullptr, PyDoc_STR("state of the coroutine"), nullptr},
+#endif
     {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
@@ -479,8 +486,9 @@ Ref creation_origin(int depth) {
     for (int i = 0; frame && i < depth; i++) {
         auto *f = reinterpret_cast<PyFrameObject *>(frame.get());
         Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
-        auto *co = reinterpret_cast<PyCodeObject *>(code.get());
-        Ref info = kn::require(Py_BuildValue("OiO", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
+        Ref filename = kn::attr(code.get(), KN_ID("co_filename"));
+        Ref function = kn::attr(code.get(), KN_ID("co_name"));
+        Ref info = kn::require(Py_BuildValue("OiO", filename.get(), PyFrame_GetLineNumber(f), function.get()));
         kn::check(PyList_Append(frames.get(), info.get()));
         frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_GetBack(f)));
     }
@@ -492,7 +500,7 @@ Ref detect(PyObject *const *args) {
     auto *f = reinterpret_cast<kn::Function *>(g_detect);
     Ref name = Ref::borrow(f->name);
     Ref qualname = Ref::borrow(f->qualname);
-    const int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    const int depth = kn::unstable::coroutine_origin_tracking_depth();
     Ref origin = depth > 0 ? creation_origin(depth) : Ref();
     Coroutine *c = PyObject_GC_New(Coroutine, coroutine_type());
     if (!c) kn::fail();

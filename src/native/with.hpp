@@ -45,6 +45,26 @@ private:
     PyObject *previous_ = nullptr;
 };
 
+// The attribute `name` of `type` as the interpreter's special-method lookup
+// finds it: in the namespace of the first class of the MRO that has it; null
+// (nothing raised) when none has.  Read through the public API, each
+// reference owned while it is used.
+inline Ref type_lookup(PyTypeObject *type, PyObject *name) {
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro) return Ref();
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i))));
+        if (!ns) {
+            if (PyErr_Occurred()) fail();
+            continue;
+        }
+        PyObject *found = nullptr;
+        if (check(PyDict_GetItemRef(ns.get(), name, &found))) return Ref::steal(found);
+    }
+    return Ref();
+}
+
 class With {
 public:
     // Look both methods up (special-method lookup: on the type, bound to
@@ -126,22 +146,6 @@ private:
         descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
         if (!get) return attr;
         return require(get(attr.get(), obj, reinterpret_cast<PyObject *>(Py_TYPE(obj))));
-    }
-
-    static Ref type_lookup(PyTypeObject *type, PyObject *name) {
-        Ref mro = Ref::borrow(type->tp_mro);
-        if (!mro) return Ref();
-        const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
-        for (Py_ssize_t i = 0; i < n; i++) {
-            Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i))));
-            if (!ns) {
-                if (PyErr_Occurred()) fail();
-                continue;
-            }
-            PyObject *found = nullptr;
-            if (check(PyDict_GetItemRef(ns.get(), name, &found))) return Ref::steal(found);
-        }
-        return Ref();
     }
 
     Ref exit_;

@@ -161,7 +161,7 @@ Ref encoded_fs_path(PyObject *path) {
 // a NUL): the calls that use the path report that themselves.
 Ref file_system_name(PyObject *path, bool path_objects_only) {
     const bool text = PyUnicode_Check(path) || PyBytes_Check(path);
-    if (text ? path_objects_only : !_PyType_Lookup(Py_TYPE(path), KN_ID("__fspath__"))) return Ref();
+    if (text ? path_objects_only : !kn::type_lookup(Py_TYPE(path), KN_ID("__fspath__"))) return Ref();
     Ref fs = kn::require(PyOS_FSPath(path));
     Ref encoded;
     if (PyBytes_Check(fs.get())) {

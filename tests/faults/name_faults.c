@@ -6,9 +6,12 @@
  * the call does nothing and fails with the errno given as the point's
  * failinfo.  So `mkdir` can answer EEXIST without making anything, as a
  * shared file system sometimes does.  The calls that take a descriptor find
- * its name through /proc/self/fd.  Points are switched by libfiu's control
- * calls (fiu_enable / fiu_disable) in the child itself, or, to fail a call a
- * given number of times in a row, by name_faults_fail_times() below.
+ * its name through /proc/self/fd.  One point lets the call through first:
+ * "name/lost-create/<name>" fails an open that created the file, after it
+ * did (a file server that made the file and restarted before it answered).
+ * Points are switched by libfiu's control calls (fiu_enable / fiu_disable)
+ * in the child itself, or, to fail a call a given number of times in a row,
+ * by name_faults_fail_times() below.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -76,13 +79,23 @@ static mode_t mode_of(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
+/* The outcome of an open as the caller sees it: a create made, whose answer
+ * is lost when "name/lost-create/<name>" is enabled. */
+static int answer(const char *path, int flags, int fd) {
+    if (fd < 0 || !(flags & O_CREAT) || !failing("lost-create", path)) return fd;
+    const int err = errno;
+    syscall(SYS_close, fd);
+    errno = err;
+    return -1;
+}
+
 int open(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    return answer(path, flags, (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 int open64(const char *path, int flags, ...) {
@@ -91,7 +104,7 @@ int open64(const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    return answer(path, flags, (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 int openat(int dir, const char *path, int flags, ...) {
@@ -100,7 +113,7 @@ int openat(int dir, const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return (int)syscall(SYS_openat, dir, path, flags, mode);
+    return answer(path, flags, (int)syscall(SYS_openat, dir, path, flags, mode));
 }
 
 int openat64(int dir, const char *path, int flags, ...) {
@@ -109,7 +122,7 @@ int openat64(int dir, const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     if (failing("open", path)) return -1;
-    return (int)syscall(SYS_openat, dir, path, flags, mode);
+    return answer(path, flags, (int)syscall(SYS_openat, dir, path, flags, mode));
 }
 
 int mkdir(const char *path, mode_t mode) {

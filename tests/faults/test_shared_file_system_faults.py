@@ -33,7 +33,7 @@ SOURCE = Path(__file__).with_name("name_faults.c")
 BOUND = 120.0  # a bound against a hung child only
 
 CHILD = r"""
-import ctypes, json, os, sys
+import ctypes, glob, json, os, sys
 from kelvra.mcp.mirrel import MCPMirrel
 
 config = json.loads(sys.argv[1])
@@ -62,6 +62,9 @@ def run():
         return [type(exc).__name__, exc.errno]
     return None
 
+def temporary_files():
+    return len(glob.glob(os.path.join(config["base_dir"], "mcp_users.tmp-*")))
+
 faults = ctypes.CDLL(config["preload"])
 faults.name_faults_fail_times.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
 for name, number, times in config["points"]:
@@ -74,9 +77,11 @@ try:
 finally:
     for name, _, _ in config["points"]:
         fiu.fiu_disable(name.encode())
+left = [temporary_files()]
 if config.get("again"):
     outcomes.append(run())
-print(json.dumps({"outcomes": outcomes}))
+    left.append(temporary_files())
+print(json.dumps({"outcomes": outcomes, "left": left}))
 """
 
 
@@ -96,7 +101,9 @@ def preload(tmp_path_factory):
     return out
 
 
-def run_child(preload, config):
+def run_child(preload, config, temporary_files=False):
+    """The outcome of each run in the child; with `temporary_files`, also how
+    many temporary files stood in the directory after each."""
     env = dict(os.environ)
     # The sanitizer's runtime, when present, must stay first.
     env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(preload)]))
@@ -104,8 +111,9 @@ def run_child(preload, config):
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(config)], capture_output=True, text=True,
                           env=env, stdin=subprocess.DEVNULL, timeout=BOUND, cwd="/")
     assert done.returncode == 0, done.stderr
-    outcomes = json.loads(done.stdout.splitlines()[-1])["outcomes"]
-    return outcomes if config.get("again") else outcomes[0]
+    reply = json.loads(done.stdout.splitlines()[-1])
+    outcomes = reply["outcomes"] if config.get("again") else reply["outcomes"][0]
+    return (outcomes, reply["left"]) if temporary_files else outcomes
 
 
 @pytest.fixture
@@ -218,6 +226,27 @@ def test_temporary_file_left_by_a_cut_save_goes_with_the_next_save(preload, regi
     assert run_child(preload, config) == [["OSError", errno.EIO], None]
     assert set(base_dir.glob("mcp_users.tmp-*")) == {foreign, *left_by_ended_process}
     assert foreign.read_text() == "another writer's"
+    assert len(MCPMirrel(base_dir).list_users()) == 3
+
+
+@pytest.mark.parametrize("general", [False, True], ids=["fast", "general"])
+@pytest.mark.parametrize("removal, left", [("at once", [0, 0]), ("by the next save", [1, 0])])
+def test_a_create_made_but_answered_with_a_failure_leaves_no_temporary_file(preload, registry, removal, left,
+                                                                          general):
+    # The file server made the temporary file and restarted before it
+    # answered: the create fails with ENOTCONN while the file stands.  The
+    # save removes it all the same; when that removal fails too (the server
+    # is still down), the same process's next successful save does.
+    store, first = registry
+    base_dir = store.base_dir
+    points = [("name/lost-create/mcp_users.tmp-*", errno.ENOTCONN, ONCE)]
+    if removal == "by the next save":
+        points.append(("name/unlink/mcp_users.tmp-*", errno.ENOTCONN, ONCE))
+    config = {"base_dir": str(base_dir), "operation": "add_user", "general": general,
+              "api_key": first["api_key"], "user_id": first["user_id"], "again": True, "points": points}
+    outcomes, temporary_files = run_child(preload, config, temporary_files=True)
+    assert outcomes == [["OSError", errno.ENOTCONN], None]
+    assert temporary_files == left
     assert len(MCPMirrel(base_dir).list_users()) == 3
 
 

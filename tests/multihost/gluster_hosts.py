@@ -32,7 +32,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -267,11 +267,7 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
         if pid is None:
             raise HostsUnavailable("no brick process is running")
         os.kill(pid, signal.SIGKILL)
-        # Until the dead brick is reaped, glusterd takes its pid for a running
-        # brick and `volume start force` starts none.
-        deadline = time.monotonic() + 15
-        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
-            time.sleep(0.02)
+        _wait_reaped(pid)
         return pid
 
     def restart_brick(self) -> int:
@@ -286,6 +282,52 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
         """Kill the brick (this engine's file server) and start it again; returns the new brick's pid."""
         self.kill_brick()
         return self.restart_brick()
+
+    @contextlib.contextmanager
+    def replies_held(self, syscall: str, seconds: float = 60.0) -> Iterator[Callable[[], int]]:
+        """While the block runs, the brick makes every ``syscall`` but returns
+        from it only ``seconds`` later (strace on the brick delays the
+        return): a request that makes that call is carried out, and its
+        reply is not sent meanwhile.  The block gets a function that kills
+        the brick there (as ``kill_brick``, returning its pid), losing the
+        reply of a change it made.  The tracer is ours, stopped by pid
+        afterwards (the brick, when alive, goes on)."""
+        strace = _which("strace")
+        pid = self.brick_pid()
+        if strace is None or pid is None:
+            raise HostsUnavailable("strace (Debian package strace) is not installed" if strace is None
+                                   else "no brick process is running")
+        tracer = subprocess.Popen(
+            [strace, "-f", "-qq", "-o", os.devnull, "-p", str(pid), "-e", f"trace={syscall}",
+             "-e", f"inject={syscall}:delay_exit={int(seconds * 1_000_000)}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        try:
+            deadline = time.monotonic() + READY_TIMEOUT
+            while not _traced_by(pid, tracer.pid):
+                if tracer.poll() is not None or time.monotonic() > deadline:
+                    raise HostsUnavailable(f"strace did not attach to the brick (status {tracer.poll()})")
+                time.sleep(0.02)
+
+            def kill() -> int:
+                os.kill(pid, signal.SIGKILL)
+                # A dead tracee is reported to its tracer before its parent,
+                # and strace would hold it until the delay ran out: with the
+                # tracer gone, glusterd reaps the brick at once.
+                tracer.kill()
+                tracer.wait(timeout=READY_TIMEOUT)
+                _wait_reaped(pid)
+                return pid
+
+            yield kill
+        finally:
+            if tracer.poll() is None:
+                tracer.terminate()  # detaches: a held call returns
+            try:
+                tracer.wait(timeout=READY_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
 
     # ---- a network partition ---------------------------------------------
     @property
@@ -400,6 +442,27 @@ class GlusterHosts(host_lifecycle.PersistentHosts):
                         found.append(Path(value.decode()))
         return found
 
+
+
+def _wait_reaped(pid: int) -> None:
+    """Until a dead brick is reaped, glusterd takes its pid for a running
+    brick and `volume start force` starts none (bounded)."""
+    deadline = time.monotonic() + 15
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def _traced_by(pid: int, tracer: int) -> bool:
+    """Every thread of ``pid`` is traced by ``tracer``."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+        for task in tasks:
+            status = Path(f"/proc/{pid}/task/{task}/status").read_text()
+            if f"TracerPid:\t{tracer}\n" not in status:
+                return False
+    except OSError:
+        return False
+    return bool(tasks)
 
 
 ENGINE = host_lifecycle.Engine("GlusterFS", GlusterHosts, PREFIX, DEFAULT_ROOT, unavailable_reason)

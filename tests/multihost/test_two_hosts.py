@@ -14,9 +14,11 @@ import builtins
 import errno
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -318,6 +320,57 @@ def test_a_server_restart_in_the_middle_of_writes(hosts, shared, tmp_path, serve
     done = writes_through_an_outage(shared, tmp_path, lambda outcomes: getattr(hosts, restart)())
     if hosts.engine == "cephfs":
         assert [record for record in done if not record["ok"]] == []
+
+
+@pytest.mark.engines("glusterfs", reason="a CephFS client waits for a restarted MDS and resends: no reply is lost")
+def test_a_create_made_by_a_brick_that_died_before_answering_leaves_no_temporary_file(hosts, shared):
+    """The brick makes a save's temporary file and is killed before it
+    replies: the client answers the create with ENOTCONN while the file
+    stands.  The save fails, and the file goes all the same (the writer's
+    own removal fails while the brick is down; its next save removes it)."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace (Debian package strace) is not installed")
+    store = shared.store("a")
+    store.add_user("first")
+    on_brick = hosts.brick / shared.a.name
+    outcome = []
+
+    def cut_save():
+        try:
+            store.add_user("cut")
+        except OSError as exc:
+            outcome.append(exc)
+        else:
+            outcome.append(None)
+
+    # A create ends with the new file's link into the brick's own index
+    # (linkat): held there, and the brick killed.
+    with hosts.replies_held("linkat") as kill_brick:
+        writer = threading.Thread(target=cut_save, daemon=True)
+        writer.start()
+        wait_for(lambda: any(name.startswith(TEMP_PREFIX) for name in os.listdir(on_brick)),
+                 "the create did not reach the brick")
+        kill_brick()
+        writer.join(60)
+    assert not writer.is_alive(), "the save did not return after the brick died"
+    assert isinstance(outcome[0], OSError), outcome
+
+    hosts.restart_brick()
+    for mount in hosts.mounts:
+        hosts.wait_until_reachable(mount)
+
+    def saved():
+        try:
+            store.add_user("after")
+        except OSError:
+            return False
+        return True
+
+    wait_for(saved, "a save after the restart")
+    for where in (shared.a, shared.b, on_brick):
+        assert [name for name in os.listdir(where) if name.startswith(TEMP_PREFIX)] == [], where
+    descriptions = {user["description"] for user in same_registry_through_both(shared)}
+    assert {"first", "after"} <= descriptions and "cut" not in descriptions
 
 
 @pytest.mark.engines("cephfs", reason="locks do not survive a restart of the brick (README: an outage)")

@@ -254,17 +254,35 @@ void remove_temporary(const char *c_path) {
     if (!gone) remember_leftover(c_path);
 }
 
+// Whether a create that failed with `err` surely made nothing.  Any other
+// failure leaves the outcome unknown: a network file system's client answers
+// a create whose reply was lost (the file server restarted, the connection
+// broke, a signal cut the wait) with ENOTCONN, EIO, EINTR and the like, while
+// the server may have made the file.
+bool create_refused(int err) {
+    switch (err) {
+    case ENOENT: case ENOTDIR: case EACCES: case EPERM: case EROFS: case ENOSPC: case EDQUOT:
+    case EMFILE: case ENFILE: case ENAMETOOLONG: case ELOOP: case EINVAL: case EISDIR: case EEXIST:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Write `data` to a new owner-only file at `c_path` (the encoding of `temp`)
 // and flush it to stable storage before it is renamed over the registry file.
 // A failure after the file was created removes it again: a disk that is full
-// must not be filled further by the leftovers of failed saves.  The bits are
+// must not be filled further by the leftovers of failed saves.  So does a
+// create whose outcome is unknown: the name is this save's own (a file that
+// stood there before is replaced all the same), and a file of a finished
+// save must not stay behind.  The bits are
 // set on the open file: the mode given at creation is narrowed by the umask
 // (and a directory's default ACL), which cannot be read without a call of
 // its own.  (Only when they differ: see below.)
 void write_private_file(PyObject *temp, const char *c_path, const char *bytes, Py_ssize_t size, int mode) {
     struct Outcome {
         int err = 0;
-        bool created = false;
+        bool created = false;  // or may have been
     };
     const Outcome out = kn::without_gil([&]() noexcept {
         Outcome o;
@@ -277,6 +295,7 @@ void write_private_file(PyObject *temp, const char *c_path, const char *bytes, P
             fd = kn::Fd(::open(c_path, flags, static_cast<mode_t>(mode)));
         if (!fd) {
             o.err = errno;
+            o.created = !create_refused(o.err);
             return o;
         }
         o.created = true;

@@ -149,7 +149,15 @@ def test_load_and_list_agree(pair, data):
     fast, general = pair
     fast.path.write_bytes(data)
     assert outcome(fast._load) == outcome(general._load)
-    assert outcome(fast.list_users) == outcome(general.list_users)
+    assert users_as_fields(outcome(fast.list_users)) == users_as_fields(outcome(general.list_users))
+
+
+def users_as_fields(result):
+    # Each user field by field as a tuple: dataclass equality (3.13) tells a
+    # NaN (a record's created_at may be one) from itself, a tuple does not.
+    if result[0] != "returned":
+        return result
+    return ("returned", [(type(user), tuple(vars(user).values())) for user in result[1]])
 
 
 def general_json():

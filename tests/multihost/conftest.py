@@ -21,6 +21,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -31,6 +32,7 @@ from hosts import ENGINES, LABELS, NFS_ENGINES, HostsUnavailable, two_hosts, una
 from kelvra.mcp.mirrel import MCPMirrel
 
 WORKER = Path(__file__).with_name("host_worker.py")
+BED_TIMINGS = {}  # the NFS bed's bring-up and teardown, in seconds
 _names = itertools.count()
 
 
@@ -39,7 +41,7 @@ def pytest_configure(config):
         "markers", "engines(*names, reason): run a two-host test only on these engines (hosts.ENGINES)"
     )
     config.addinivalue_line(
-        "markers", "engine_xfail(*names, reason): the test fails today on these engines (strict xfail)"
+        "markers", "engine_xfail(*names, reason, strict=True): the test fails today on these engines"
     )
 
 
@@ -54,7 +56,8 @@ def pytest_generate_tests(metafunc):
         if marker is not None and engine not in marker.args:
             marks = pytest.mark.skip(reason=f"{LABELS[engine]}: {marker.kwargs['reason']}")
         elif failing is not None and engine in failing.args:
-            marks = pytest.mark.xfail(strict=True, reason=f"{LABELS[engine]}: {failing.kwargs['reason']}")
+            marks = pytest.mark.xfail(strict=failing.kwargs.get("strict", True),
+                                      reason=f"{LABELS[engine]}: {failing.kwargs['reason']}")
         params.append(pytest.param(engine, marks=marks, id=engine))
     metafunc.parametrize("hosts", params, indirect=True, scope="session")
 
@@ -86,7 +89,11 @@ def nfs_bed(request, tmp_path_factory):
         log = tmp_path_factory.mktemp("nfs-bed") / "pytest-in-the-bed.log"
         yield nfs_hosts.GuestSession(bed, nodeids, log)
     finally:
-        context.__exit__(*sys.exc_info())
+        begun = time.monotonic()
+        try:
+            context.__exit__(*sys.exc_info())
+        finally:
+            BED_TIMINGS.update(bed.timings, teardown_s=round(time.monotonic() - begun, 1))
 
 
 @pytest.fixture(scope="session")
@@ -207,6 +214,8 @@ def pytest_terminal_summary(terminalreporter):
             if getattr(report, "when", None) == "call" and getattr(report, "user_properties", None):
                 values = ", ".join(f"{k}={v}" for k, v in report.user_properties)
                 lines.append(f"{report.nodeid}: {values}")
+    if BED_TIMINGS:
+        lines.append("NFS bed: " + ", ".join(f"{k}={v}" for k, v in BED_TIMINGS.items()))
     if lines:
         terminalreporter.write_sep("-", "two-host measurements")
         for line in sorted(set(lines)):

@@ -14,6 +14,10 @@ happens to the lock, nothing acknowledged may be lost:
 - A's interrupted write either landed or raised an OSError;
 - no user appears that nobody tried to add, and the registry reads the same
   through both hosts.
+
+On NFS, where the lease (NFSv4) or the lock manager (NFSv3) decides what a
+partition does to a held lock, one writer holds the lock across a
+partition longer than the lease instead.
 """
 
 import builtins

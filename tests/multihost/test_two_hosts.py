@@ -1,5 +1,6 @@
-"""The registry on a network file system mounted on two "hosts" (two FUSE
-clients), on each engine: a GlusterFS volume and a CephFS.
+"""The registry on a network file system mounted on two "hosts", on each
+engine: a GlusterFS volume and a CephFS (two FUSE clients each), and an NFS
+export (two kernel clients in a virtual machine; NFSv4.2 and NFSv3).
 
 Every test works on one configuration directory reached through both mounts;
 the writers and readers that must be independent run in their own processes,

@@ -183,7 +183,7 @@ def main(argv):
         elif mode == "add-one":
             emit(out, op="waiting")
             created = store.add_user("waiter")
-            emit(out, op="add", user_id=created["user_id"], key=created["api_key"])
+            emit(out, op="add", user_id=created["user_id"], key=created["api_key"], at=time.time())
         else:
             raise SystemExit(f"unknown mode {mode!r}")
 

@@ -188,9 +188,6 @@ def test_a_writer_cut_off_from_the_server_loses_nobody_s_write(hosts, shared, tm
 
 
 @pytest.mark.engines("nfs", "nfs3", reason="the NFS client's lease (NFSv4) or its lock manager (NFSv3) decides")
-@pytest.mark.engine_xfail("nfs", reason="the server expires the cut-off client's lease and its lock; after the heal "
-                          "the writer's check before the rename finds the lock free and takes it, and its save "
-                          "replaces what the other host wrote meanwhile")
 def test_a_writer_paused_across_a_partition_longer_than_the_lease(hosts, shared, tmp_path, record_property):
     """Writer A holds the lock and has read the registry, and makes no call
     (a paused machine) while its host is cut off from the server (nftables in

@@ -60,7 +60,7 @@ def run():
     try:
         operations[config["operation"]]()
     except OSError as exc:
-        return [type(exc).__name__, exc.errno]
+        return [type(exc).__name__, exc.errno, *([exc.strerror] if config.get("messages") else [])]
     return None
 
 def temporary_files():
@@ -259,9 +259,12 @@ NFS = ("name/nfs/.mcp_users.lock", 0, ALWAYS)  # the lock file looks like one on
 # while nobody holds it answers only a write (or its sync) through its
 # descriptor, with EIO.
 PROBES = {
-    "relock": ([("name/relock/.mcp_users.lock", errno.EBADFD)], [("name/relock/.mcp_users.lock", errno.EWOULDBLOCK)]),
-    "nfs-write": ([NFS[:2], ("name/pwrite/.mcp_users.lock", errno.EIO)], None),
-    "nfs-sync": ([NFS[:2], ("name/fsync/.mcp_users.lock", errno.EIO)], None),
+    "relock": ([("name/relock/.mcp_users.lock", errno.EBADFD)], [("name/relock/.mcp_users.lock", errno.EWOULDBLOCK)],
+               os.strerror(errno.EBADFD)),
+    "nfs-write": ([NFS[:2], ("name/pwrite/.mcp_users.lock", errno.EIO)], None,
+                  "a write through the lock failed: " + os.strerror(errno.EIO)),
+    "nfs-sync": ([NFS[:2], ("name/fsync/.mcp_users.lock", errno.EIO)], None,
+                 "a write through the lock failed: " + os.strerror(errno.EIO)),
 }
 
 
@@ -272,15 +275,16 @@ def test_a_lock_lost_before_the_rename_stops_the_save(preload, registry, operati
     # The writer asks right before its rename whether it still holds the
     # lock.  Nothing is renamed, the temporary file is gone, the error says
     # the lock was lost, and the next write succeeds.
-    once, always = PROBES[probe]
+    once, always, reason = PROBES[probe]
     always = always or once
     store, first = registry
     base_dir = store.base_dir
     before = (base_dir / "mcp_users.json").read_bytes()
     config = {"base_dir": str(base_dir), "operation": operation, "general": general,
-              "api_key": first["api_key"], "user_id": first["user_id"], "again": True,
+              "api_key": first["api_key"], "user_id": first["user_id"], "again": True, "messages": True,
               "points": [(point, number, ALWAYS if point == NFS[0] else ONCE) for point, number in once]}
-    assert run_child(preload, config) == [["OSError", errno.ENOLCK], None]
+    message = f"the registry's write lock was lost before the save ({reason}); the registry was not replaced"
+    assert run_child(preload, config) == [["OSError", errno.ENOLCK, message], None]
     users = MCPMirrel(base_dir).list_users()
     assert len(users) == (3 if operation == "add_user" else 2)
     assert (base_dir / "mcp_users.json").read_bytes() != before  # the second write landed
@@ -288,7 +292,7 @@ def test_a_lock_lost_before_the_rename_stops_the_save(preload, registry, operati
 
     config = {**config, "again": False, "points": [(point, number, ALWAYS) for point, number in always]}
     before = (base_dir / "mcp_users.json").read_bytes()
-    assert run_child(preload, config) == ["OSError", errno.ENOLCK]
+    assert run_child(preload, config)[:2] == ["OSError", errno.ENOLCK]
     assert (base_dir / "mcp_users.json").read_bytes() == before
     assert not list(base_dir.glob("mcp_users.tmp-*"))
 

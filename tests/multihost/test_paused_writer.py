@@ -144,8 +144,8 @@ def rounds_lose_nothing(hosts, shared, tmp_path, rounds, disturb, resume, wait_f
     assert not lost, f"{len(lost)} acknowledged writes lost over {rounds} rounds ({interrupted} of A's writes raised):\n" + "\n".join(lost)
 
 
-@pytest.mark.engines("glusterfs", "cephfs", reason="writer A's steady writes starve B's blocked lock, woken only by "
-                     "its client's ~30 s re-poll; test_two_hosts.py restarts and reboots the server under a held lock")
+@pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 has the partition case below; test_two_hosts.py "
+                     "restarts and reboots the server under a held lock")
 def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp_path):
     def disturb(writer, output, rng):
         stop_inside_a_write(writer, output, rng)

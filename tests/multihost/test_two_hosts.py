@@ -94,6 +94,31 @@ def test_the_lock_held_through_one_host_blocks_a_writer_on_the_other(shared, tmp
 
 
 @pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 runs the lock across hosts and the partition")
+def test_four_writers_per_host_each_get_the_lock_again_and_again(shared, tmp_path, record_property):
+    """Four writers per host add users one after another, until each has
+    added three: a writer that lets the lock go and takes it again at once
+    must not keep the others (waiting by polling on NFS) out for good.  The
+    longest add (its wait for the lock included) is recorded, not judged."""
+    stop = tmp_path / "stop"
+    outputs = {f"{host}{n}": tmp_path / f"{host}{n}.jsonl" for host in "ab" for n in range(1, 5)}
+    for name, path in outputs.items():
+        shared.worker(name[0], "outage-writer", path, name, stop)
+    try:
+        wait_for(lambda: all(sum(r["ok"] for r in records(path)) >= 3 for path in outputs.values()),
+                 "every writer adding three users", 110)
+    finally:
+        stop.touch()
+        for process in shared.processes:
+            finish(process)
+    done = [record for path in outputs.values() for record in records(path)]
+    record_property("adds", len(done))
+    record_property("longest_add_s", max(record["took"] for record in done))
+    assert [record for record in done if not record["ok"]] == []
+    users = same_registry_through_both(shared)
+    assert sorted(user["user_id"] for user in users) == sorted(record["user_id"] for record in done)
+
+
+@pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 runs the lock across hosts and the partition")
 @pytest.mark.engine_xfail("nfs", strict=False, reason="a writer's rotation of a user it had added (acknowledged) "
                           "raised 'user not found': under the lock it read a registry without that user")
 def test_writers_on_both_hosts_lose_nothing_and_readers_see_nothing_undone(shared, tmp_path):
@@ -319,8 +344,7 @@ def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
     assert any(not record["ok"] for record in done), "no write met the outage"
 
 
-@pytest.mark.engines("glusterfs", "cephfs", reason="four writers wait ~30 s for each other (the client's re-poll "
-                     "of a blocked lock) before any outage; the restart with a writer in its lock is below")
+@pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 runs the restart with a writer in its lock (below)")
 @pytest.mark.parametrize("server", ["file server", "OSD"])
 def test_a_server_restart_in_the_middle_of_writes(hosts, shared, tmp_path, server):
     """The file server (GlusterFS: the brick; CephFS: the MDS), or CephFS's

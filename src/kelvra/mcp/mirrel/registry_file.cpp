@@ -387,6 +387,7 @@ void forget_held_locks() noexcept {
 struct LockLoss {
     int err = 0;                 // the errno of the call that failed, or
     const char *what = nullptr;  // what happened to the lock file, in words
+    const char *call = nullptr;  // the call that answered `err`, in words, when it says more than the errno
     explicit operator bool() const noexcept { return err != 0 || what != nullptr; }
 };
 
@@ -449,7 +450,7 @@ int write_through_lock(int fd) noexcept {
 // server and one look-up by name); on NFS one WRITE more.
 LockLoss lock_lost(int fd, const LockFile &file, const char *name) noexcept {
     if (file.remote)
-        if (const int err = write_through_lock(fd)) return {err, nullptr};
+        if (const int err = write_through_lock(fd)) return {err, nullptr, "a write through the lock failed"};
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR) return {errno, nullptr};
     if (name) return file_at_name(name, file.dev, file.ino);
@@ -529,7 +530,8 @@ void confirm_write_lock(PyObject *self, const char *c_temp) {
     remove_temporary(c_temp);
     Ref lock_path = lock_file_name(self);
     Ref message = kn::require(PyUnicode_FromFormat(
-        "the registry's write lock was lost before the save (%s); the registry was not replaced", reason_of(loss)));
+        "the registry's write lock was lost before the save (%s%s%s); the registry was not replaced",
+        loss.call ? loss.call : "", loss.call ? ": " : "", reason_of(loss)));
     raise_os_error_saying(ENOLCK, message.get(), lock_path.get());
 }
 

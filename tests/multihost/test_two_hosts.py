@@ -13,6 +13,7 @@ errors.
 
 import builtins
 import errno
+import fcntl
 import json
 import os
 import shutil
@@ -477,3 +478,70 @@ def test_an_evicted_writer_cannot_save_over_the_other_host(hosts, shared, tmp_pa
         (added["user_id"], "waiter"),
     ]
     assert_verifies(shared, first["api_key"], first["user_id"])
+
+
+def nfs_operations(path):
+    """The NFS operations this process's client has sent on the mount that
+    holds `path` (/proc/self/mountstats), by name."""
+    best, counts = "", {}
+    with open("/proc/self/mountstats", encoding="ascii") as stats:
+        mount, ops, in_ops = None, {}, False
+        for line in stats:
+            if line.startswith("device "):
+                mount, ops, in_ops = line.split(" mounted on ")[1].split(" ")[0], {}, False
+                continue
+            if line.strip() == "per-op statistics":
+                in_ops = True
+            elif in_ops and ":" in line:
+                name, numbers = line.strip().split(":", 1)
+                ops[name] = int(numbers.split()[0])
+                if str(path).startswith(mount) and len(mount) > len(best):
+                    best, counts = mount, ops
+    return dict(counts)
+
+
+
+
+def median_and_operations(call, path, nfs, times=20):
+    """The median time of `call` in ms, and on NFS the operations it sent
+    on the mount that holds `path`, per call."""
+    before = nfs_operations(path) if nfs else {}
+    took = []
+    for _ in range(times):
+        began = time.perf_counter()
+        call()
+        took.append(time.perf_counter() - began)
+    after = nfs_operations(path) if nfs else {}
+    sent = {op: (after[op] - before.get(op, 0)) / times for op in after if after[op] != before.get(op, 0)}
+    return round(sorted(took)[times // 2] * 1e3, 3), sent
+
+
+def test_what_the_lock_s_checks_cost(hosts, shared, record_property):
+    """Recorded, not judged: what a write's look at its lock file's file
+    system (fstatfs, once per lock) and, on NFS, the fence before the rename
+    (one byte written and synced through the held lock) cost, against a
+    whole rotate_api_key, in time and (on NFS) in operations sent."""
+    nfs = hosts.engine.startswith("nfs")
+    store = shared.store("a")
+    user = store.add_user("measured")
+    for _ in range(3):
+        store.rotate_api_key(user["user_id"])  # warm
+    measured = {}
+    with open(shared.a / ".mcp_users.lock", "w") as lock_file:
+        fcntl.flock(lock_file, fcntl.LOCK_EX)
+        measured["fstatfs"] = median_and_operations(lambda: os.fstatvfs(lock_file.fileno()), shared.a, nfs)
+
+        def fence():
+            os.pwrite(lock_file.fileno(), b"\0", 0)
+            os.fsync(lock_file.fileno())
+
+        if nfs:
+            measured["fence"] = median_and_operations(fence, shared.a, nfs)
+        fcntl.flock(lock_file, fcntl.LOCK_UN)
+    measured["rotate"] = median_and_operations(lambda: store.rotate_api_key(user["user_id"]), shared.a, nfs)
+    for name, (ms, sent) in measured.items():
+        record_property(f"{name}_ms", ms)
+        if nfs:
+            record_property(f"{name}_ops", sent)
+    if nfs:
+        assert measured["rotate"][1], "no NFS statistics for the mount"

@@ -76,7 +76,7 @@ def assert_verifies(shared, key, user_id):
 def test_the_lock_held_through_one_host_blocks_a_writer_on_the_other(shared, tmp_path, holder, waiter,
                                                                       record_property):
     """The hand-over (from the release to the end of the waiter's add) is
-    recorded, not judged: on NFS the waiter is woken by its client's re-poll."""
+    recorded, not judged (on NFS the waiter polls: its client never wakes it)."""
     holding = shared.store(holder)
     out = tmp_path / "waiter.jsonl"
     with holding._locked():

@@ -68,6 +68,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "multihost"))
 
 from hosts import ENGINES, LABELS, HostsUnavailable, two_hosts, unavailable_reason  # noqa: E402
+from workers import on_nfs  # noqa: E402
 
 OPERATIONS = ["verify_api_key", "list_users", "add_user", "rotate_api_key", "remove_user"]
 MARK = "/kelvra-bench-mark-"
@@ -133,7 +134,7 @@ class Floor:
     def _write(self) -> None:
         lock = os.open(self.lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
-            remote = _on_nfs(lock)
+            remote = on_nfs(lock)
             fcntl.flock(lock, fcntl.LOCK_EX | (fcntl.LOCK_NB if remote else 0))
             try:
                 locked = os.fstat(lock)
@@ -189,17 +190,6 @@ class Floor:
 
     def rotate_api_key(self):
         self._write()
-
-
-def _on_nfs(fd: int) -> bool:
-    """Whether `fd` is on NFS (fstatfs's f_type), as the registry decides it."""
-    if _on_nfs.__dict__.get("libc") is None:
-        import ctypes
-
-        _on_nfs.libc = ctypes.CDLL(None)
-        _on_nfs.buf = ctypes.create_string_buffer(256)  # struct statfs; f_type (a long) comes first
-        _on_nfs.f_type = ctypes.c_long.from_buffer(_on_nfs.buf)
-    return _on_nfs.libc.fstatfs(fd, _on_nfs.buf) == 0 and _on_nfs.f_type.value == 0x6969
 
 
 IMPLEMENTATIONS = {"registry": Native, "floor": Floor}

@@ -102,3 +102,23 @@ def wait_for_lines(server, text, count, timeout=60):
 
 def key_like():
     return "kelvra-mcp-" + os.urandom(16).hex()[:32]
+
+
+def sdk_client_error(url, key, **httpx_options):
+    """The MCPError an SDK client gets when it connects with ``key``."""
+    import asyncio
+
+    import pytest
+    from mcp import MCPError
+
+    async def scenario():
+        async with mcp_session(url, key, **httpx_options):
+            pass
+
+    with pytest.raises(BaseExceptionGroup) as caught:  # from the client's task groups
+        asyncio.run(asyncio.wait_for(scenario(), timeout=60))
+    error = caught.value
+    while isinstance(error, BaseExceptionGroup):
+        error = error.exceptions[0]
+    assert isinstance(error, MCPError), repr(caught.value)
+    return error

@@ -31,8 +31,7 @@ if nginx_command() is None:
     pytest.skip("nginx is not installed (apt-get install nginx)", allow_module_level=True)
 
 import httpx2  # noqa: E402
-from mcp import MCPError  # noqa: E402
-from server_support import INITIALIZE, key_like, mcp_session, running_server, wait_for_lines  # noqa: E402
+from server_support import INITIALIZE, key_like, mcp_session, running_server, sdk_client_error, wait_for_lines  # noqa: E402
 
 from kelvra.mcp.front import UNAUTHORIZED_MESSAGE  # noqa: E402
 from kelvra.mcp.server import free_port  # noqa: E402
@@ -115,17 +114,7 @@ def test_a_refused_key_is_explained_through_the_proxy(site):
     unknown = key_like()
     site.server.presented.append(unknown)
 
-    async def scenario():
-        async with mcp_session(site.url, unknown, transport=site.transport()):
-            pass
-
-    with pytest.raises(BaseExceptionGroup) as caught:  # from the client's task groups
-        run(scenario())
-    error = caught.value
-    while isinstance(error, BaseExceptionGroup):
-        error = error.exceptions[0]
-    assert isinstance(error, MCPError), repr(caught.value)
-    assert error.message == UNAUTHORIZED_MESSAGE
+    assert sdk_client_error(site.url, unknown, transport=site.transport()).message == UNAUTHORIZED_MESSAGE
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,7 @@ pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: 
 
 import httpx2  # noqa: E402
 from mcp import MCPError  # noqa: E402
-from server_support import key_like, mcp_session, running_server, wait_for_lines  # noqa: E402
+from server_support import key_like, mcp_session, running_server, sdk_client_error, wait_for_lines  # noqa: E402
 
 from kelvra.mcp.front import UNAUTHORIZED_MESSAGE  # noqa: E402
 from kelvra.mcp.server import NOTE_LIMIT  # noqa: E402
@@ -229,22 +229,6 @@ def test_every_worker_honours_a_rotation(tmp_path):
                 assert (await whoami(session))["user_id"] == created["user_id"]
 
         run(scenario())
-
-
-def sdk_client_error(url, key):
-    """The MCPError an SDK client gets when it connects with ``key``."""
-
-    async def scenario():
-        async with mcp_session(url, key):
-            pass
-
-    with pytest.raises(BaseExceptionGroup) as caught:  # from the client's task groups
-        run(scenario())
-    error = caught.value
-    while isinstance(error, BaseExceptionGroup):
-        error = error.exceptions[0]
-    assert isinstance(error, MCPError), repr(caught.value)
-    return error
 
 
 def test_what_the_sdk_client_sees(server):

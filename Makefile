@@ -12,7 +12,10 @@ PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 DEMO_STAMP := $(VENV)/.installed-demo
 # Every tool the targets install comes at the version pinned here (`make lock`).
+# The free-threaded interpreter takes the tool chain that installs there:
+# DEV_REQUIREMENTS=requirements-free-threaded.txt CONSTRAINTS=constraints-free-threaded.txt.
 CONSTRAINTS := constraints.txt
+DEV_REQUIREMENTS := requirements-dev.txt
 PIP_INSTALL := $(PY) -m pip install --quiet -c $(CONSTRAINTS)
 
 # Python 3.13: on PATH (Debian) or under pyenv.  Another tested version
@@ -80,8 +83,8 @@ system-deps: test-deps
 
 # The development tools (tests, benchmarks, distributions) and the package.
 # They include everything the demo needs, so the demo's stamp is made too.
-$(STAMP): $(PY) $(SOURCES) requirements-dev.txt $(CONSTRAINTS)
-	$(PIP_INSTALL) -r requirements-dev.txt
+$(STAMP): $(PY) $(SOURCES) $(DEV_REQUIREMENTS) $(CONSTRAINTS)
+	$(PIP_INSTALL) -r $(DEV_REQUIREMENTS)
 	$(PIP_INSTALL) --no-build-isolation .
 	@touch $(STAMP) $(DEMO_STAMP)
 

@@ -18,6 +18,7 @@ import pathlib
 import secrets
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from unittest import mock
 
@@ -185,9 +186,14 @@ def test_verification_reentered_from_the_collector(tmp_path):
 
     threshold = gc.get_threshold()
     gc.callbacks.append(verify_other)
-    gc.set_threshold(1)
+    # The free-threaded build's collector counts allocations less frees,
+    # batched per thread, and waits for them to reach a quarter of the
+    # long-lived objects unless the second threshold is 0: the users found
+    # are kept, so that the count grows as the calls go on.
+    gc.set_threshold(1, 0) if sysconfig.get_config_var("Py_GIL_DISABLED") else gc.set_threshold(1)
     try:
-        results = [first.verify_api_key(key_one).description for _ in range(200)]
+        users = [first.verify_api_key(key_one) for _ in range(200)]
+        results = [u.description for u in users]
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(verify_other)

@@ -395,21 +395,47 @@ namespace {
 // whole, then published, and never changed after, so that any number of
 // threads can judge by it at once while another one publishes a newer one.
 // Holds no Python object.
+// (Counted by hand: std::shared_ptr would bind a symbol of a newer glibc
+// than the wheel is for.)
 struct VerifiedText {
     FileBytes data;
     json_fast::HashIndex index;
+    std::atomic<long> holders{1};
+};
+
+// A holder of a VerifiedText.
+class VerifiedRef {
+public:
+    VerifiedRef() noexcept = default;
+    explicit VerifiedRef(VerifiedText *made) noexcept : p_(made) {}
+    VerifiedRef(const VerifiedRef &o) noexcept : p_(o.p_) {
+        if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    VerifiedRef &operator=(VerifiedRef o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~VerifiedRef() {
+        if (p_ && p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    }
+    void swap(VerifiedRef &o) noexcept { std::swap(p_, o.p_); }
+    const VerifiedText *operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    VerifiedText *p_ = nullptr;
 };
 
 kn::Mutex last_verified_mutex;
-std::shared_ptr<const VerifiedText> last_verified_text;  // null before the first verification
+VerifiedRef last_verified_text;  // none before the first verification
 
-std::shared_ptr<const VerifiedText> last_verified() {
+VerifiedRef last_verified() {
     kn::MutexLock lock(last_verified_mutex);
     return last_verified_text;
 }
 
 // Publish `text`; the one it replaces is let go after the lock.
-void publish_verified(std::shared_ptr<const VerifiedText> text) {
+void publish_verified(VerifiedRef text) {
     {
         kn::MutexLock lock(last_verified_mutex);
         last_verified_text.swap(text);
@@ -439,13 +465,13 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     // registry changes rarely, and is verified on every request) are judged
     // by one comparison instead of a second scan.  Before the first
     // verification there are no last bytes.
-    std::shared_ptr<const VerifiedText> last = last_verified();
+    VerifiedRef last = last_verified();
     if (!last || fresh.size != last->data.size ||
         (fresh.size != 0 && std::memcmp(fresh.data(), last->data.data(), fresh.size) != 0)) {
-        auto made = std::make_shared<VerifiedText>();
+        std::unique_ptr<VerifiedText> made(new VerifiedText);
         made->index = json_fast::index_hashes(fresh.data(), fresh.size);
         made->data = std::move(fresh);
-        last = std::move(made);
+        last = VerifiedRef(made.release());
         publish_verified(last);
     }
     const FileBytes &data = last->data;

@@ -156,28 +156,27 @@ bool same_bindings() {
     return true;
 }
 
-// This thread is comparing the bindings (a caller's __eq__ run by a
-// comparison may call in again).
-thread_local bool comparing_bindings = false;
+// A thread is comparing the bindings.
+std::atomic<bool> comparing_bindings{false};
 
-// The bindings, compared again after a watched dict changed.  While this
-// thread compares them, they count as changed for it: a caller's __eq__ run
-// by a comparison may call in again, and must not find a verdict not reached
-// yet.  Threads that meet a stale verdict at once each compare.
+// The bindings, compared again after a watched dict changed.  While one
+// thread compares them, they count as changed for every thread, that one
+// included: a caller's __eq__ run by a comparison may call in again, and must
+// not find a verdict not reached yet.
 bool bindings_same() {
     const uint64_t generation = o.generation.load(std::memory_order_acquire);
     const uint64_t verdict = o.verdict.load(std::memory_order_acquire);
     if (verdict >> 1 == generation) return (verdict & 1) != 0;
-    if (comparing_bindings) return false;
-    comparing_bindings = true;
+    bool idle = false;
+    if (!comparing_bindings.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return false;
     bool same;
     try {
         same = same_bindings();
     } catch (const kn::PyErrorSet &) {
-        comparing_bindings = false;  // interrupted: compared again next time
+        comparing_bindings.store(false, std::memory_order_release);  // interrupted: compared again next time
         throw;
     }
-    comparing_bindings = false;
+    comparing_bindings.store(false, std::memory_order_release);
     // A change while comparing (the count moved on): compared again next time.
     if (o.generation.load(std::memory_order_acquire) != generation) return false;
     o.verdict.store(generation << 1 | (same ? 1 : 0), std::memory_order_release);

@@ -103,10 +103,12 @@ demo: demo-deps $(DEMO_STAMP)
 test: test-deps $(STAMP)
 	$(PY) -m pytest -q
 
-# The package built and the suite run on Python 3.14 and 3.15 as well
-# (PYTHONS="3.14 3.15"), in a Debian sid root made once by debootstrap under
-# PYTHONS_DIR (build/pythons) and reused; its mounts live in a namespace of
-# the run's own.  Needs root.  See scripts/test-pythons.sh.
+# The package built and the suite run on Python 3.14 and 3.15 as well, and on
+# the free-threaded 3.13t with the GIL off (PYTHONS="3.14 3.15 3.13t"), in a
+# Debian sid root made once by debootstrap under PYTHONS_DIR (build/pythons)
+# and reused; 3.13t is built there from the python3.13 source of Debian's
+# archive.  Its mounts live in a namespace of the run's own.  Needs root.
+# See scripts/test-pythons.sh.
 test-pythons:
 	bash scripts/test-pythons.sh
 

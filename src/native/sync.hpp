@@ -62,6 +62,25 @@ private:
 #endif
 };
 
+// A borrowed object held for the lifetime of the scope where, without the
+// GIL, another thread may let it go meanwhile (one read from a container
+// whose critical section may be suspended); with the GIL, nothing.
+class Hold {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit Hold(PyObject *o) noexcept : ref_(Ref::borrow(o)) {}
+#else
+    explicit Hold(PyObject *) noexcept {}
+#endif
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    Ref ref_;
+#endif
+};
+
 // A reference field of `owner`, read under its critical section (a new
 // reference, or null).
 inline Ref load_field(PyObject *owner, PyObject *const &slot) noexcept {

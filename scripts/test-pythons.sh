@@ -145,7 +145,10 @@ build_free_threaded() {
     local upstream=${file#python"$minor"_}
     upstream=${upstream%.orig.tar.xz}
     local prefix=/work/python-$v
-    if [ -e "$root$prefix/.built-$upstream" ]; then return 0; fi
+    # Without the interpreter's own test suite and test modules (the suite
+    # here uses none); the static library is not kept either.
+    local options="--disable-gil --disable-test-modules --with-ensurepip=no"
+    if [ "$(cat "$root$prefix/.built" 2>/dev/null)" = "$upstream $options" ]; then return 0; fi
     if [ ! -e "$sources/$file" ] || ! echo "$sha  $sources/$file" | sha256sum -c --quiet 2>/dev/null; then
         curl -fsS --retry 3 -o "$sources/$file.part" "$mirror/$directory/$file"
         echo "$sha  $sources/$file.part" | sha256sum -c --quiet || { log "$file: checksum differs from the archive's"; return 1; }
@@ -158,12 +161,14 @@ build_free_threaded() {
     tar -xJf "$sources/$file" -C "$root/work/cpython-$v"
     in_root bash -euc '
         cd "/work/cpython-$1/build"
-        ../Python-*/configure --disable-gil --prefix="$2" --with-ensurepip=no -q >configure.log 2>&1 || { tail -20 configure.log; exit 1; }
+        # shellcheck disable=SC2086  # the options are words
+        ../Python-*/configure --prefix="$2" $3 -q >configure.log 2>&1 || { tail -20 configure.log; exit 1; }
         make -j"$(nproc)" -s >make.log 2>&1 || { tail -40 make.log; exit 1; }
         make -s install >install.log 2>&1 || { tail -20 install.log; exit 1; }
-    ' build "$v" "$prefix"
+        rm -f "$2"/lib/python*/config-*/libpython*.a
+    ' build "$v" "$prefix" "$options"
     rm -rf "$root/work/cpython-$v"
-    touch "$root$prefix/.built-$upstream"
+    echo "$upstream $options" >"$root$prefix/.built"
     log "Python $v: built in $((SECONDS - start)) s"
 }
 

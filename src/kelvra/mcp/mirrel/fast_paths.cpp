@@ -279,10 +279,16 @@ namespace {
 // users_dir / user_id, made as the path class makes it: a new path object
 // whose raw segments are those of users_dir followed by the id.
 Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
-    const Py_ssize_t n = PyList_GET_SIZE(raw_paths);
-    Ref segments = kn::require(PyList_New(n + 1));
-    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(segments.get(), i, Py_NewRef(PyList_GET_ITEM(raw_paths, i)));
-    PyList_SET_ITEM(segments.get(), n, Py_NewRef(user_id));
+    Ref segments;
+    {
+        // The list is the path object's own, which pathlib never changes;
+        // a caller's thread still could.
+        kn::CriticalSection cs(raw_paths);
+        const Py_ssize_t n = PyList_GET_SIZE(raw_paths);
+        segments = kn::require(PyList_New(n + 1));
+        for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(segments.get(), i, Py_NewRef(PyList_GET_ITEM(raw_paths, i)));
+        PyList_SET_ITEM(segments.get(), n, Py_NewRef(user_id));
+    }
     Ref empty = kn::require(PyTuple_New(0));
     PyTypeObject *type = Py_TYPE(users_dir);
     Ref path = kn::require(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
@@ -304,8 +310,11 @@ bool plain_users_dir(const Ref &dict, UsersDir &u) {
         return false;
     }
     if (!PyList_CheckExact(u.raw_paths.get())) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(u.raw_paths.get()); i++)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(u.raw_paths.get(), i))) return false;
+    {
+        kn::CriticalSection cs(u.raw_paths.get());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(u.raw_paths.get()); i++)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(u.raw_paths.get(), i))) return false;
+    }
     return plain_path(u.dir.get(), u.fs);
 }
 

@@ -3,8 +3,8 @@
 # needs: the package with its `mcp` extra, Playwright and (as root, through
 # apt) Chromium.  `make test` installs the development tools and, as root, the
 # system packages of the tests (test-deps); it then brings up two hosts sharing
-# a GlusterFS volume and two sharing a CephFS, on loopback (tests/multihost),
-# and an nginx proxy in front of the team server, and tears them down.
+# a GlusterFS volume and two sharing a CephFS, on loopback, and two sharing an
+# NFS export inside a qemu machine (tests/multihost), and an nginx proxy in front of the team server, and tears them down.
 # Without root nothing is installed and those tests skip.
 SHELL := /bin/bash
 VENV ?= .venv
@@ -57,7 +57,8 @@ demo-deps:
 # The tests: Chromium for the browser tests, libfiu (its POSIX preload library
 # and tools) for the fault-injection tests, GlusterFS and Ceph (monitor, OSD,
 # MDS, FUSE client and command line) and nftables (a network partition) for
-# the two-host tests, nginx for the team server behind a TLS proxy, clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the
+# the two-host tests, qemu and debootstrap (the NFS bed's machine and its
+# Debian image), nginx for the team server behind a TLS proxy, clang 14 (libFuzzer, sanitizers) and LLVM's coverage tools for the
 # fuzzers, strace for the system-call counts.
 test-deps:
 	@need=""; \
@@ -69,6 +70,8 @@ test-deps:
 	for p in ceph-mon ceph-osd ceph-mds ceph-fuse; do command -v $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
 	command -v ceph >/dev/null 2>&1 || need="$$need ceph-common"; \
 	[ -x /usr/sbin/nft ] || need="$$need nftables"; \
+	command -v qemu-system-x86_64 >/dev/null 2>&1 || need="$$need qemu-system-x86"; \
+	[ -x /usr/sbin/debootstrap ] || need="$$need debootstrap"; \
 	{ command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; } || need="$$need nginx"; \
 	command -v clang++-14 >/dev/null 2>&1 || need="$$need clang-14"; \
 	ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$$need libclang-rt-14-dev"; \

@@ -19,14 +19,17 @@ with plain ``os`` calls on the same directory:
   the credential directory exists with mode 700 (mkdir, which finds it,
   then chmod);
 - ``list_users``: open, read, close the registry;
-- writes: the lock (open, flock), then the file locked (fstat) compared
+- writes: the lock (open, fstatfs: is it on NFS?, flock; on NFS without
+  waiting, as the registry polls there), then the file locked (fstat) compared
   with the file at the lock file's name (a look-up without following a
   link: a lock file removed or replaced meanwhile is not the one the next
   writer locks), the read, the new copy written to a temporary file (open,
   write, fsync, close), the lock taken again without waiting and the name
   looked up again (a lock the file server forgot, or a lock file removed or
   replaced, must stop the rename: a write that skips this check can lose
-  another host's), the rename, the directory's fsync (open, fsync, close),
+  another host's; on NFS a one-byte write and fsync through the lock's
+  descriptor first, which a lock the server dropped with an expired lease
+  answers with EIO), the rename, the directory's fsync (open, fsync, close),
   unlock and close; ``add_user`` also makes the credential directory (mkdir,
   chmod), ``remove_user`` removes it (rmdir).
 
@@ -130,7 +133,8 @@ class Floor:
     def _write(self) -> None:
         lock = os.open(self.lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            remote = _on_nfs(lock)
+            fcntl.flock(lock, fcntl.LOCK_EX | (fcntl.LOCK_NB if remote else 0))
             try:
                 locked = os.fstat(lock)
                 self._same_file(locked)
@@ -142,6 +146,9 @@ class Floor:
                     os.fsync(fd)
                 finally:
                     os.close(fd)
+                if remote:
+                    os.pwrite(lock, b"\0", 0)
+                    os.fsync(lock)
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 self._same_file(locked)
                 os.rename(temp, self.registry)
@@ -182,6 +189,17 @@ class Floor:
 
     def rotate_api_key(self):
         self._write()
+
+
+def _on_nfs(fd: int) -> bool:
+    """Whether `fd` is on NFS (fstatfs's f_type), as the registry decides it."""
+    if _on_nfs.__dict__.get("libc") is None:
+        import ctypes
+
+        _on_nfs.libc = ctypes.CDLL(None)
+        _on_nfs.buf = ctypes.create_string_buffer(256)  # struct statfs; f_type (a long) comes first
+        _on_nfs.f_type = ctypes.c_long.from_buffer(_on_nfs.buf)
+    return _on_nfs.libc.fstatfs(fd, _on_nfs.buf) == 0 and _on_nfs.f_type.value == 0x6969
 
 
 IMPLEMENTATIONS = {"registry": Native, "floor": Floor}

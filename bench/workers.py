@@ -224,6 +224,17 @@ def _breakdown_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
     return cases, {}
 
 
+def _on_nfs(fd: int) -> bool:
+    """Whether `fd` is on NFS (fstatfs's f_type), as the registry decides it."""
+    if _on_nfs.__dict__.get("libc") is None:
+        import ctypes
+
+        _on_nfs.libc = ctypes.CDLL(None)
+        _on_nfs.buf = ctypes.create_string_buffer(256)  # struct statfs; f_type (a long) comes first
+        _on_nfs.f_type = ctypes.c_long.from_buffer(_on_nfs.buf)
+    return _on_nfs.libc.fstatfs(fd, _on_nfs.buf) == 0 and _on_nfs.f_type.value == 0x6969
+
+
 def _floor_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
     import fcntl
 
@@ -256,10 +267,14 @@ def _floor_cases(args, fixture: Path, meta: dict) -> tuple[dict, dict]:
     def lock() -> None:
         fd = os.open(lock_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            remote = _on_nfs(fd)  # NFS: the lock polled for, and fenced by a write through it
+            fcntl.flock(fd, fcntl.LOCK_EX | (fcntl.LOCK_NB if remote else 0))
             locked = os.fstat(fd)
             for relock in (False, True):  # once taken, and again before the rename
                 if relock:
+                    if remote:
+                        os.pwrite(fd, b"\0", 0)
+                        os.fsync(fd)
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 now = os.stat(lock_path, follow_symlinks=False)
                 assert (now.st_dev, now.st_ino) == (locked.st_dev, locked.st_ino)

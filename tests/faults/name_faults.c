@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -159,6 +160,9 @@ ssize_t read(int fd, void *buf, size_t count) {
  * holds is still held) fails as a lock the file server forgot would.  An
  * unlock ("unlock") fails after it is done: nothing is left locked. */
 int flock(int fd, int operation) {
+    /* A lock that would wait ("blocking-lock") fails: a caller that must
+     * not wait there (a blocked lock on NFS is not woken) is caught. */
+    if (!(operation & (LOCK_NB | LOCK_UN)) && failing_fd("blocking-lock", fd)) return -1;
     if ((operation & LOCK_NB) && failing_fd("relock", fd)) return -1;
     if ((operation & LOCK_UN) && failing_fd("unlock", fd)) {
         const int err = errno;
@@ -167,6 +171,32 @@ int flock(int fd, int operation) {
         return -1;
     }
     return (int)syscall(SYS_flock, fd, operation);
+}
+
+/* The file system of a file "nfs" names looks like NFS (its f_type); the
+ * call itself is made. */
+int fstatfs(int fd, struct statfs *buf) {
+    const int done = (int)syscall(SYS_fstatfs, fd, buf);
+    const int err = errno;
+    if (done == 0 && failing_fd("nfs", fd)) buf->f_type = 0x6969;
+    errno = err;
+    return done;
+}
+
+int fstatfs64(int fd, struct statfs64 *buf) { return fstatfs(fd, (struct statfs *)buf); }
+
+/* A write through a descriptor, and its sync, as a lock the file server
+ * dropped answers them: EIO from the NFS client. */
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (failing_fd("pwrite", fd)) return -1;
+    return syscall(SYS_pwrite64, fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return pwrite(fd, buf, count, offset); }
+
+int fsync(int fd) {
+    if (failing_fd("fsync", fd)) return -1;
+    return (int)syscall(SYS_fsync, fd);
 }
 
 /* A close fails after the descriptor is closed, as a close that reports a

@@ -20,6 +20,7 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -59,7 +60,7 @@ def run():
     try:
         operations[config["operation"]]()
     except OSError as exc:
-        return [type(exc).__name__, exc.errno]
+        return [type(exc).__name__, exc.errno, *([exc.strerror] if config.get("messages") else [])]
     return None
 
 def temporary_files():
@@ -250,30 +251,126 @@ def test_a_create_made_but_answered_with_a_failure_leaves_no_temporary_file(prel
     assert len(MCPMirrel(base_dir).list_users()) == 3
 
 
+NFS = ("name/nfs/.mcp_users.lock", 0, ALWAYS)  # the lock file looks like one on NFS
+
+# How a lock that was lost shows right before the rename: taken again without
+# waiting, it answers "in bad state" (a lock the file server forgot) or
+# "would block" (another host has it now); on NFS a lock the server dropped
+# while nobody holds it answers only a write (or its sync) through its
+# descriptor, with EIO.
+PROBES = {
+    "relock": ([("name/relock/.mcp_users.lock", errno.EBADFD)], [("name/relock/.mcp_users.lock", errno.EWOULDBLOCK)],
+               os.strerror(errno.EBADFD)),
+    "nfs-write": ([NFS[:2], ("name/pwrite/.mcp_users.lock", errno.EIO)], None,
+                  "a write through the lock failed: " + os.strerror(errno.EIO)),
+    "nfs-sync": ([NFS[:2], ("name/fsync/.mcp_users.lock", errno.EIO)], None,
+                 "a write through the lock failed: " + os.strerror(errno.EIO)),
+}
+
+
 @pytest.mark.parametrize("general", [False, True], ids=["fast", "general"])
 @pytest.mark.parametrize("operation", ["add_user", "rotate_api_key"])
-def test_a_lock_lost_before_the_rename_stops_the_save(preload, registry, operation, general):
+@pytest.mark.parametrize("probe", PROBES)
+def test_a_lock_lost_before_the_rename_stops_the_save(preload, registry, operation, general, probe):
     # The writer asks right before its rename whether it still holds the
-    # lock; a lock the file server forgot answers EBADFD (or EWOULDBLOCK:
-    # another host has it now).  Nothing is renamed, the temporary file is
-    # gone, the error says the lock was lost, and the next write succeeds.
+    # lock.  Nothing is renamed, the temporary file is gone, the error says
+    # the lock was lost, and the next write succeeds.
+    once, always, reason = PROBES[probe]
+    always = always or once
     store, first = registry
     base_dir = store.base_dir
     before = (base_dir / "mcp_users.json").read_bytes()
     config = {"base_dir": str(base_dir), "operation": operation, "general": general,
-              "api_key": first["api_key"], "user_id": first["user_id"], "again": True,
-              "points": [("name/relock/.mcp_users.lock", errno.EBADFD, ONCE)]}
-    assert run_child(preload, config) == [["OSError", errno.ENOLCK], None]
+              "api_key": first["api_key"], "user_id": first["user_id"], "again": True, "messages": True,
+              "points": [(point, number, ALWAYS if point == NFS[0] else ONCE) for point, number in once]}
+    message = f"the registry's write lock was lost before the save ({reason}); the registry was not replaced"
+    assert run_child(preload, config) == [["OSError", errno.ENOLCK, message], None]
     users = MCPMirrel(base_dir).list_users()
     assert len(users) == (3 if operation == "add_user" else 2)
     assert (base_dir / "mcp_users.json").read_bytes() != before  # the second write landed
     assert not list(base_dir.glob("mcp_users.tmp-*"))
 
-    config = {**config, "again": False, "points": [("name/relock/.mcp_users.lock", errno.EWOULDBLOCK, ALWAYS)]}
+    config = {**config, "again": False, "points": [(point, number, ALWAYS) for point, number in always]}
     before = (base_dir / "mcp_users.json").read_bytes()
-    assert run_child(preload, config) == ["OSError", errno.ENOLCK]
+    assert run_child(preload, config)[:2] == ["OSError", errno.ENOLCK]
     assert (base_dir / "mcp_users.json").read_bytes() == before
     assert not list(base_dir.glob("mcp_users.tmp-*"))
+
+
+@pytest.mark.parametrize("general", [False, True], ids=["fast", "general"])
+@pytest.mark.parametrize("nfs", [False, True], ids=["local", "nfs"])
+def test_the_lock_is_waited_for_without_blocking_only_on_nfs(preload, registry, general, nfs):
+    # A blocked lock on NFS is not woken by its release: there the writer
+    # polls (attempts without waiting), elsewhere it blocks.  A lock call
+    # that would block fails here, so each path shows which it made; on NFS
+    # the write also goes through the lock file (one byte) before the rename.
+    store, first = registry
+    base_dir = store.base_dir
+    (base_dir / ".mcp_users.lock").write_bytes(b"")
+    config = {"base_dir": str(base_dir), "operation": "add_user", "general": general,
+              "points": [("name/blocking-lock/.mcp_users.lock", errno.ENOLCK, ALWAYS), *([NFS] if nfs else [])]}
+    assert run_child(preload, config) == (None if nfs else ["OSError", errno.ENOLCK])
+    assert len(MCPMirrel(base_dir).list_users()) == (3 if nfs else 2)
+    assert (base_dir / ".mcp_users.lock").stat().st_size == (1 if nfs else 0)
+
+
+WAITER = r"""
+import ctypes, sys
+from kelvra.mcp.mirrel import MCPMirrel
+
+class General(MCPMirrel):
+    pass
+
+base_dir, general = sys.argv[1], sys.argv[2] == "general"
+fiu = ctypes.CDLL("libfiu.so.0")
+fiu.fiu_enable.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_uint]
+assert fiu.fiu_init(0) == 0
+assert fiu.fiu_enable(b"name/nfs/.mcp_users.lock", 1, None, 0) == 0
+assert fiu.fiu_enable(b"name/blocking-lock/.mcp_users.lock", 1, 37, 0) == 0  # ENOLCK
+store = (General if general else MCPMirrel)(base_dir)
+print("waiting", flush=True)
+try:
+    store.add_user("waited")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+else:
+    print("added", flush=True)
+"""
+
+
+@pytest.mark.parametrize("general", [False, True], ids=["fast", "general"])
+@pytest.mark.parametrize("end", ["release", "interrupt"])
+def test_a_writer_polling_for_the_lock_gets_it_or_its_interrupt(preload, registry, general, end):
+    # On NFS the writer waits for a held lock by attempts without waiting
+    # and pauses between them: it takes the lock once the holder lets it go,
+    # and a Ctrl-C while it waits reaches the caller as KeyboardInterrupt
+    # (with the lock still held by the other writer, and nothing written).
+    store, first = registry
+    base_dir = store.base_dir
+    env = {**os.environ, "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(preload)]))}
+    with open(base_dir / ".mcp_users.lock", "w") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        waiter = subprocess.Popen([sys.executable, "-c", WAITER, str(base_dir), "general" if general else "fast"],
+                                  stdout=subprocess.PIPE, text=True, env=env, stdin=subprocess.DEVNULL, cwd="/")
+        try:
+            assert waiter.stdout.readline() == "waiting\n"
+            # Polling now (or about to): whatever it does, it cannot take the lock.
+            with pytest.raises(subprocess.TimeoutExpired):
+                waiter.wait(timeout=0.5)
+            assert len(MCPMirrel(base_dir).list_users()) == 2
+            if end == "interrupt":
+                waiter.send_signal(signal.SIGINT)
+                out, _ = waiter.communicate(timeout=BOUND)
+                assert out == "interrupted\n"
+        except BaseException:
+            waiter.kill()
+            waiter.communicate(timeout=BOUND)
+            raise
+    if end == "release":
+        out, _ = waiter.communicate(timeout=BOUND)
+        assert out == "added\n"
+    assert waiter.returncode == 0
+    assert len(MCPMirrel(base_dir).list_users()) == (3 if end == "release" else 2)
 
 
 @pytest.mark.parametrize("general", [False, True], ids=["fast", "general"])

@@ -60,13 +60,16 @@ def outage_writer(store, out, name, stop_file):
     while not os.path.exists(stop_file) and time.monotonic() < deadline:
         description = f"{name}-{n}"
         n += 1
+        began = time.monotonic()
         try:
             created = store.add_user(description)
         except Exception as exc:  # noqa: BLE001 - every failure is recorded and judged by the test
-            emit(out, op="add", description=description, ok=False, error=failure(exc))
+            emit(out, op="add", description=description, ok=False, error=failure(exc),
+                 took=round(time.monotonic() - began, 3))
             time.sleep(0.02)
         else:
-            emit(out, op="add", description=description, ok=True, user_id=created["user_id"], key=created["api_key"])
+            emit(out, op="add", description=description, ok=True, user_id=created["user_id"], key=created["api_key"],
+                 took=round(time.monotonic() - began, 3))
 
 
 def attempt(store, out, op, subject, call):
@@ -183,7 +186,7 @@ def main(argv):
         elif mode == "add-one":
             emit(out, op="waiting")
             created = store.add_user("waiter")
-            emit(out, op="add", user_id=created["user_id"], key=created["api_key"])
+            emit(out, op="add", user_id=created["user_id"], key=created["api_key"], at=time.time())
         else:
             raise SystemExit(f"unknown mode {mode!r}")
 

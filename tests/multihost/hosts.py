@@ -4,10 +4,14 @@ a parameter.
 - ``glusterfs``: one GlusterFS volume mounted through two FUSE clients
   (gluster_hosts.py);
 - ``cephfs``: a single-node Ceph cluster's file system mounted through two
-  ``ceph-fuse`` clients with different client names (ceph_hosts.py).
+  ``ceph-fuse`` clients with different client names (ceph_hosts.py);
+- ``nfs`` and ``nfs3``: one NFS export mounted by two kernel NFS clients
+  with the default options (NFSv4.2) and with ``vers=3``, inside a virtual
+  machine (nfs_hosts.py; the tests run inside it).
 
-Both bring everything up in a private directory on a loopback address and
-tear it down by pid, also on failure or interruption.  What every engine's
+Each brings everything up in a private directory (GlusterFS and CephFS on
+a loopback address, NFS in its virtual machine) and tears it down by pid,
+also on failure or interruption.  What every engine's
 hosts offer:
 
 - ``mounts``: (Path A, Path B), the same file system as each host sees it;
@@ -17,7 +21,8 @@ hosts offer:
 
 Engine-specific: GlusterFS ``kill_brick``/``restart_brick``; CephFS
 ``kill_mds``/``restart_mds``, ``kill_osd``/``restart_osd``,
-``evict_client(index)`` and ``remount(index)``.
+``evict_client(index)`` and ``remount(index)``; NFS ``reboot_file_server``,
+``cut_off``/``reconnect`` and ``lease``.
 
 ::
 
@@ -38,13 +43,15 @@ from typing import Any
 import ceph_hosts
 import gluster_hosts
 import host_lifecycle
+import nfs_hosts
 from gluster_hosts import HostsUnavailable
 
-ENGINES = ("glusterfs", "cephfs")
-_MODULES = {"glusterfs": gluster_hosts, "cephfs": ceph_hosts}
-LABELS = {"glusterfs": "GlusterFS", "cephfs": "CephFS"}
+ENGINES = ("glusterfs", "cephfs", "nfs", "nfs3")
+NFS_ENGINES = nfs_hosts.ENGINES
+_MODULES = {"glusterfs": gluster_hosts, "cephfs": ceph_hosts, "nfs": nfs_hosts, "nfs3": nfs_hosts}
+LABELS = {"glusterfs": "GlusterFS", "cephfs": "CephFS", "nfs": "NFSv4.2", "nfs3": "NFSv3"}
 
-__all__ = ["ENGINES", "LABELS", "HostsUnavailable", "two_hosts", "unavailable_reason"]
+__all__ = ["ENGINES", "LABELS", "NFS_ENGINES", "HostsUnavailable", "two_hosts", "unavailable_reason"]
 
 
 def _module(engine: str):
@@ -63,7 +70,13 @@ def unavailable_reason(engine: str) -> str | None:
 def two_hosts(engine: str, root: Path | None = None) -> Iterator[Any]:
     """Bring the engine's two hosts up, yield them, always tear them down.
 
-    Raises HostsUnavailable (after cleaning up) when they cannot come up."""
+    Raises HostsUnavailable (after cleaning up) when they cannot come up.
+    NFS: outside its virtual machine this is the machine (its tests run
+    inside it), inside the machine the hosts of that NFS version."""
+    if engine in NFS_ENGINES:
+        with nfs_hosts.two_hosts(root, engine) as hosts:
+            yield hosts
+        return
     with _module(engine).two_hosts(root) as hosts:
         yield hosts
 

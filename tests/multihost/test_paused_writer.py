@@ -14,10 +14,16 @@ happens to the lock, nothing acknowledged may be lost:
 - A's interrupted write either landed or raised an OSError;
 - no user appears that nobody tried to add, and the registry reads the same
   through both hosts.
+
+On NFS, where the lease (NFSv4) or the lock manager (NFSv3) decides what a
+partition does to a held lock, one writer holds the lock across a
+partition longer than the lease instead.
 """
 
 import builtins
+import errno
 import os
+import subprocess
 import random
 import signal
 import time
@@ -138,6 +144,8 @@ def rounds_lose_nothing(hosts, shared, tmp_path, rounds, disturb, resume, wait_f
     assert not lost, f"{len(lost)} acknowledged writes lost over {rounds} rounds ({interrupted} of A's writes raised):\n" + "\n".join(lost)
 
 
+@pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 has the partition case below; test_two_hosts.py "
+                     "restarts and reboots the server under a held lock")
 def test_a_writer_paused_inside_its_lock_loses_nobody_s_write(hosts, shared, tmp_path):
     def disturb(writer, output, rng):
         stop_inside_a_write(writer, output, rng)
@@ -177,3 +185,47 @@ def test_a_writer_cut_off_from_the_server_loses_nobody_s_write(hosts, shared, tm
             rounds_lose_nothing(hosts, shared, tmp_path, PARTITION_ROUNDS, disturb, resume, wait_for_b=30)
         finally:
             hosts.reconnect()
+
+
+@pytest.mark.engines("nfs", "nfs3", reason="the NFS client's lease (NFSv4) or its lock manager (NFSv3) decides")
+def test_a_writer_paused_across_a_partition_longer_than_the_lease(hosts, shared, tmp_path, record_property):
+    """Writer A holds the lock and has read the registry, and makes no call
+    (a paused machine) while its host is cut off from the server (nftables in
+    the client) for longer than the lease.  NFSv4 expires A's lease and hands
+    the lock to B, whose add returns; NFSv3 has no lease and B waits until A
+    is back and done.  Either way, after the heal and A's save, nothing
+    acknowledged is lost: A's save either lands before B's add or fails."""
+    first = shared.store("a").add_user("first")
+    go, held, waited = tmp_path / "go", tmp_path / "holder.jsonl", tmp_path / "waiter.jsonl"
+    holder = shared.worker("a", "hold", held, go)
+    wait_for(lambda: records(held), "the holder did not take the lock")
+    cut = time.time()
+    hosts.cut_off(0)
+    try:
+        waiter = shared.worker("b", "add-one", waited)
+        wait_for(lambda: records(waited), "the waiting writer did not start")
+        if hosts.engine == "nfs":
+            finish(waiter)  # the lease ran out: B has the lock
+            record_property("b_added_after_cut_s", round(records(waited)[-1]["at"] - cut, 1))
+        else:
+            with pytest.raises(subprocess.TimeoutExpired):
+                waiter.wait(timeout=2 * hosts.lease)
+    finally:
+        hosts.reconnect(0)
+    hosts.wait_until_reachable(hosts.mounts[0])
+    go.touch()
+    finish(holder)
+    finish(waiter)
+    outcome = records(held)[-1]
+    added = records(waited)[-1]
+    record_property("holder_save", "ok" if outcome["ok"] else f"{outcome['error']['type']} {outcome['error']['errno']}")
+    registry = same_registry_through_both(shared)
+    by_id = {user["user_id"]: user for user in registry}
+    assert added["user_id"] in by_id, f"host B's acknowledged user is gone (A's save: {outcome})"
+    if outcome["ok"]:
+        assert by_id[first["user_id"]]["description"] == "saved by the holder"
+    else:
+        assert issubclass(getattr(builtins, outcome["error"]["type"], Exception), OSError), outcome
+        assert outcome["error"]["errno"] in {errno.EIO, errno.ENOLCK, errno.EAGAIN, errno.ESTALE}, outcome
+        assert by_id[first["user_id"]]["description"] == "first"
+    assert sorted(by_id) == sorted([first["user_id"], added["user_id"]])

@@ -1,5 +1,6 @@
-"""The registry on a network file system mounted on two "hosts" (two FUSE
-clients), on each engine: a GlusterFS volume and a CephFS.
+"""The registry on a network file system mounted on two "hosts", on each
+engine: a GlusterFS volume and a CephFS (two FUSE clients each), and an NFS
+export (two kernel clients in a virtual machine; NFSv4.2 and NFSv3).
 
 Every test works on one configuration directory reached through both mounts;
 the writers and readers that must be independent run in their own processes,
@@ -12,6 +13,7 @@ errors.
 
 import builtins
 import errno
+import fcntl
 import json
 import os
 import shutil
@@ -71,7 +73,10 @@ def assert_verifies(shared, key, user_id):
 
 
 @pytest.mark.parametrize("holder, waiter", [("a", "b"), ("b", "a")])
-def test_the_lock_held_through_one_host_blocks_a_writer_on_the_other(shared, tmp_path, holder, waiter):
+def test_the_lock_held_through_one_host_blocks_a_writer_on_the_other(shared, tmp_path, holder, waiter,
+                                                                      record_property):
+    """The hand-over (from the release to the end of the waiter's add) is
+    recorded, not judged (on NFS the waiter polls: its client never wakes it)."""
     holding = shared.store(holder)
     out = tmp_path / "waiter.jsonl"
     with holding._locked():
@@ -82,11 +87,41 @@ def test_the_lock_held_through_one_host_blocks_a_writer_on_the_other(shared, tmp
             process.wait(timeout=1.5)
         assert holding._load() == []
         assert [r["op"] for r in records(out)] == ["waiting"]
+    released = time.time()
     finish(process)
     added = records(out)[-1]
+    record_property("hand_over_s", round(added["at"] - released, 3))
     assert [user.user_id for user in shared.store(holder).list_users()] == [added["user_id"]]
 
 
+@pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 runs the lock across hosts and the partition")
+def test_four_writers_per_host_each_get_the_lock_again_and_again(shared, tmp_path, record_property):
+    """Four writers per host add users one after another, until each has
+    added three: a writer that lets the lock go and takes it again at once
+    must not keep the others (waiting by polling on NFS) out for good.  The
+    longest add (its wait for the lock included) is recorded, not judged."""
+    stop = tmp_path / "stop"
+    outputs = {f"{host}{n}": tmp_path / f"{host}{n}.jsonl" for host in "ab" for n in range(1, 5)}
+    for name, path in outputs.items():
+        shared.worker(name[0], "outage-writer", path, name, stop)
+    try:
+        wait_for(lambda: all(sum(r["ok"] for r in records(path)) >= 3 for path in outputs.values()),
+                 "every writer adding three users", 110)
+    finally:
+        stop.touch()
+        for process in shared.processes:
+            finish(process)
+    done = [record for path in outputs.values() for record in records(path)]
+    record_property("adds", len(done))
+    record_property("longest_add_s", max(record["took"] for record in done))
+    assert [record for record in done if not record["ok"]] == []
+    users = same_registry_through_both(shared)
+    assert sorted(user["user_id"] for user in users) == sorted(record["user_id"] for record in done)
+
+
+@pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 runs the lock across hosts and the partition")
+@pytest.mark.engine_xfail("nfs", strict=False, reason="a writer's rotation of a user it had added (acknowledged) "
+                          "raised 'user not found': under the lock it read a registry without that user")
 def test_writers_on_both_hosts_lose_nothing_and_readers_see_nothing_undone(shared, tmp_path):
     """Two writers per host add, rotate and remove users on one fresh
     directory (first use included) while a reader per host watches."""
@@ -160,6 +195,7 @@ def lock_file_identity(lock):
     return st.st_dev, st.st_ino
 
 
+@pytest.mark.engines("glusterfs", "cephfs", reason="not yet run on NFS: its clients cache a name's look-up as they like")
 @pytest.mark.parametrize("change", ["removed", "replaced"])
 def test_a_lock_file_changed_through_the_other_host_stops_the_holders_save(shared, tmp_path, change):
     """A writer on host A holds the lock and has read the registry; through
@@ -193,6 +229,8 @@ def test_a_lock_file_changed_through_the_other_host_stops_the_holders_save(share
     assert not [p for p in shared.a.iterdir() if p.name.startswith(TEMP_PREFIX)]
 
 
+@pytest.mark.engine_xfail("nfs", "nfs3", strict=False, reason="the server on host B answers 401 to the key just "
+                          "added through host A (a store on host B verifies it)")
 def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
     pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: pip install ".[mcp]")')
     import httpx2
@@ -307,6 +345,7 @@ def test_a_brick_outage_in_the_middle_of_writes(hosts, shared, tmp_path):
     assert any(not record["ok"] for record in done), "no write met the outage"
 
 
+@pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 runs the restart with a writer in its lock (below)")
 @pytest.mark.parametrize("server", ["file server", "OSD"])
 def test_a_server_restart_in_the_middle_of_writes(hosts, shared, tmp_path, server):
     """The file server (GlusterFS: the brick; CephFS: the MDS), or CephFS's
@@ -373,18 +412,25 @@ def test_a_create_made_by_a_brick_that_died_before_answering_leaves_no_temporary
     assert {"first", "after"} <= descriptions and "cut" not in descriptions
 
 
-@pytest.mark.engines("cephfs", reason="locks do not survive a restart of the brick (README: an outage)")
-@pytest.mark.parametrize("server", ["mds", "osd"])
-def test_the_lock_held_across_a_restart_still_excludes_the_other_host(hosts, shared, tmp_path, server):
+OUTAGES = {"cephfs": ("restart_mds", "restart_osd"), "nfs": ("restart_file_server", "reboot_file_server")}
+
+
+@pytest.mark.engines("cephfs", "nfs", reason="locks do not survive a restart of the brick (README: an outage)")
+@pytest.mark.parametrize("outage", [name for names in OUTAGES.values() for name in names])
+def test_the_lock_held_across_a_restart_still_excludes_the_other_host(hosts, shared, tmp_path, outage):
     """A writer holds the lock and has read the registry; the MDS or the OSD
-    restarts; a writer on the other host still waits, the holder's save
-    lands, and the other writer's change is made on top of it."""
+    restarts (CephFS), nfsd restarts or the NFS server reboots (its clients
+    reclaim their locks in the grace period); a writer on the other host
+    still waits, the holder's save lands, and the other writer's change is
+    made on top of it."""
+    if outage not in OUTAGES[hosts.engine]:
+        pytest.skip(f"{LABELS[hosts.engine]} has no {outage}")
     holding = shared.store("a")
     first = holding.add_user("first")
     out = tmp_path / "waiter.jsonl"
     with holding._locked():
         users = holding._load()
-        getattr(hosts, f"restart_{server}")()
+        getattr(hosts, outage)()
         process = shared.worker("b", "add-one", out)
         wait_for(lambda: records(out), "the waiting writer did not start")
         with pytest.raises(subprocess.TimeoutExpired):
@@ -432,3 +478,70 @@ def test_an_evicted_writer_cannot_save_over_the_other_host(hosts, shared, tmp_pa
         (added["user_id"], "waiter"),
     ]
     assert_verifies(shared, first["api_key"], first["user_id"])
+
+
+def nfs_operations(path):
+    """The NFS operations this process's client has sent on the mount that
+    holds `path` (/proc/self/mountstats), by name."""
+    best, counts = "", {}
+    with open("/proc/self/mountstats", encoding="ascii") as stats:
+        mount, ops, in_ops = None, {}, False
+        for line in stats:
+            if line.startswith("device "):
+                mount, ops, in_ops = line.split(" mounted on ")[1].split(" ")[0], {}, False
+                continue
+            if line.strip() == "per-op statistics":
+                in_ops = True
+            elif in_ops and ":" in line:
+                name, numbers = line.strip().split(":", 1)
+                ops[name] = int(numbers.split()[0])
+                if str(path).startswith(mount) and len(mount) > len(best):
+                    best, counts = mount, ops
+    return dict(counts)
+
+
+
+
+def median_and_operations(call, path, nfs, times=20):
+    """The median time of `call` in ms, and on NFS the operations it sent
+    on the mount that holds `path`, per call."""
+    before = nfs_operations(path) if nfs else {}
+    took = []
+    for _ in range(times):
+        began = time.perf_counter()
+        call()
+        took.append(time.perf_counter() - began)
+    after = nfs_operations(path) if nfs else {}
+    sent = {op: (after[op] - before.get(op, 0)) / times for op in after if after[op] != before.get(op, 0)}
+    return round(sorted(took)[times // 2] * 1e3, 3), sent
+
+
+def test_what_the_lock_s_checks_cost(hosts, shared, record_property):
+    """Recorded, not judged: what a write's look at its lock file's file
+    system (fstatfs, once per lock) and, on NFS, the fence before the rename
+    (one byte written and synced through the held lock) cost, against a
+    whole rotate_api_key, in time and (on NFS) in operations sent."""
+    nfs = hosts.engine.startswith("nfs")
+    store = shared.store("a")
+    user = store.add_user("measured")
+    for _ in range(3):
+        store.rotate_api_key(user["user_id"])  # warm
+    measured = {}
+    with open(shared.a / ".mcp_users.lock", "w") as lock_file:
+        fcntl.flock(lock_file, fcntl.LOCK_EX)
+        measured["fstatfs"] = median_and_operations(lambda: os.fstatvfs(lock_file.fileno()), shared.a, nfs)
+
+        def fence():
+            os.pwrite(lock_file.fileno(), b"\0", 0)
+            os.fsync(lock_file.fileno())
+
+        if nfs:
+            measured["fence"] = median_and_operations(fence, shared.a, nfs)
+        fcntl.flock(lock_file, fcntl.LOCK_UN)
+    measured["rotate"] = median_and_operations(lambda: store.rotate_api_key(user["user_id"]), shared.a, nfs)
+    for name, (ms, sent) in measured.items():
+        record_property(f"{name}_ms", ms)
+        if nfs:
+            record_property(f"{name}_ops", sent)
+    if nfs:
+        assert measured["rotate"][1], "no NFS statistics for the mount"

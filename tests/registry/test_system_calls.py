@@ -13,8 +13,10 @@ to say why in the table.  What the calls are:
   file's type, so a regular file costs no look-up by name and no fstat);
   mkdir of the credential directory (EEXIST) and chmod of it (700).
 - list_users: open, pread, close of the registry.
-- rotate_api_key: open (without blocking or following a link), fstat and
-  flock of the lock file, and a look-up of the lock file's name (is the file
+- rotate_api_key: open (without blocking or following a link), fstat,
+  fstatfs (is it on NFS? there the lock is polled for and fenced by a
+  one-byte write + fsync through it before the rename, two calls more that
+  a local disk does not make) and flock of the lock file, and a look-up of the lock file's name (is the file
   locked still the one there, or was it removed or replaced meanwhile?); the
   registry read (3); the temporary file created owner-only, fstat (an fchmod
   instead when the umask took owner bits: a change of bits is a trip to the
@@ -40,9 +42,9 @@ import pytest
 CALLS = {
     "verify_api_key": 5,
     "list_users": 3,
-    "add_user": 22,
-    "rotate_api_key": 20,
-    "remove_user": 21,
+    "add_user": 23,
+    "rotate_api_key": 21,
+    "remove_user": 22,
 }
 
 BOUND = 120.0  # a bound against a hung child only

@@ -164,6 +164,7 @@ struct LockFile {
     Ref name;  // bytes
     dev_t dev = 0;
     ino_t ino = 0;
+    bool remote = false;  // on NFS: fenced by a write through the lock (see lock_lost), waited for by polling
 };
 
 struct HeldLock {

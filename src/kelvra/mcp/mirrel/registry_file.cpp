@@ -14,8 +14,10 @@
 #include <new>
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -404,6 +406,7 @@ void forget_held_locks() noexcept {
 struct LockLoss {
     int err = 0;                 // the errno of the call that failed, or
     const char *what = nullptr;  // what happened to the lock file, in words
+    const char *call = nullptr;  // the call that answered `err`, in words, when it says more than the errno
     explicit operator bool() const noexcept { return err != 0 || what != nullptr; }
 };
 
@@ -424,21 +427,89 @@ LockLoss file_at_name(const char *name, dev_t dev, ino_t ino) noexcept {
     return {};
 }
 
-// Right before a rename: does the lock held through `fd` on the file
-// `dev`/`ino` at `name` (null: not known) still exclude every other writer?
-// Taking the lock again through the same descriptor without waiting changes
-// nothing for a lock still held; where the file server forgot it (a restart)
-// or dropped it (it lost sight of this client), that answers "in bad state",
-// "would block" (another writer has it now) or a connection error.  Then the
-// file at the name must still be the one locked.  One round trip to the file
-// server and one look-up by name (see file_at_name); on a local disk two
-// system calls that cost next to nothing.  A further probe (a lease the file
-// server let expire, say) belongs here too: each answers a LockLoss.
-LockLoss lock_lost(int fd, const char *name, dev_t dev, ino_t ino) noexcept {
+// Is the lock file on NFS?  Its client keeps a lock in the server's state
+// for the client's lease (NFSv4) or in the lock manager (NFSv3), and differs
+// from a local disk and from the FUSE clients in two ways that matter here:
+// a blocked lock is not woken when the lock is released (the client asks
+// again every 30 s), and a lock the server dropped while this client was out
+// of reach (its lease expired) can be free again when it is back, so taking
+// it again without waiting succeeds.  What it does answer then is I/O through
+// the descriptor that held it: EIO.  A failed look counts as a local disk.
+bool on_nfs(int fd) noexcept {
+    constexpr long kNfsSuperMagic = 0x6969;
+    struct statfs st;
+    while (::fstatfs(fd, &st) != 0)
+        if (errno != EINTR) return false;
+    return static_cast<long>(st.f_type) == kNfsSuperMagic;
+}
+
+// One byte written through the lock's descriptor and synced: on NFS one WRITE
+// to the server, made with the lock's state, which the client refuses (EIO)
+// once it knows the server dropped that lock.  The lock file holds nothing
+// else (the general path truncates it when it opens it).
+int write_through_lock(int fd) noexcept {
+    static const char byte = 0;
+    for (;;) {
+        if (::pwrite(fd, &byte, 1, 0) == 1) break;
+        if (errno != EINTR) return errno;
+    }
+    return kn::fsync_retrying(fd);
+}
+
+// Right before a rename: does the lock held through `fd` on `file` (without
+// a name: only the lock itself is asked) still exclude every other writer?
+// On NFS, first a write through the lock (write_through_lock): a lock the
+// server dropped while nobody holds it now answers nothing else.  Then the
+// lock is taken again through the same descriptor without waiting, which
+// changes nothing for a lock still held; where the file server forgot it (a
+// restart) or dropped it (it lost sight of this client), that answers "in
+// bad state", "would block" (another writer has it now) or a connection
+// error.  Then the file at the name must still be the one locked.  On a
+// local disk or a FUSE client two system calls (one round trip to the file
+// server and one look-up by name); on NFS one WRITE more.
+LockLoss lock_lost(int fd, const LockFile &file, const char *name) noexcept {
+    if (file.remote)
+        if (const int err = write_through_lock(fd)) return {err, nullptr, "a write through the lock failed"};
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR) return {errno, nullptr};
-    if (name) return file_at_name(name, dev, ino);
+    if (name) return file_at_name(name, file.dev, file.ino);
     return {};
+}
+
+// The pause before the next attempt at a lock polled for (wait_for_lock): 1 ms,
+// doubled each time up to 50 ms, so that a lock freed is taken within a few
+// milliseconds of its release while a long wait costs ~20 calls a second.
+long next_pause_ns(long pause_ns) noexcept {
+    constexpr long kLongestPauseNs = 50'000'000;
+    return pause_ns * 2 < kLongestPauseNs ? pause_ns * 2 : kLongestPauseNs;
+}
+constexpr long kFirstPauseNs = 1'000'000;
+
+// Sleep `pause_ns` without the GIL: 0, or EINTR when a signal came.
+int pause_for(long pause_ns) noexcept {
+    struct timespec left = {0, pause_ns};
+    return ::nanosleep(&left, nullptr) == 0 ? 0 : errno;
+}
+
+// The exclusive lock on `fd`, waited for: by the blocking call, or on NFS
+// (`poll`), where that call is not woken by a release, by attempts without
+// waiting with a pause between them.  The GIL is taken back after each
+// attempt and pause, and a signal's handler runs there: an error it raises
+// (KeyboardInterrupt) ends the wait at once.  0 when the lock is taken;
+// -1 with the handler's error set; or the errno of the failure.
+int wait_for_lock(int fd, bool poll) {
+    for (long pause_ns = kFirstPauseNs;; pause_ns = next_pause_ns(pause_ns)) {
+        const int err = kn::without_gil([&]() noexcept {
+            if (!poll) return ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+            if (errno != EWOULDBLOCK) return errno;
+            const int slept = pause_for(pause_ns);
+            return slept ? slept : EWOULDBLOCK;
+        });
+        if (!err) return 0;
+        if (err != EINTR && err != EWOULDBLOCK) return err;
+        if (PyErr_CheckSignals() != 0) return -1;
+    }
 }
 
 // The text of a LockLoss, for a message.
@@ -462,21 +533,20 @@ Ref lock_file_name(PyObject *self) {
 // host's write.
 void confirm_write_lock(PyObject *self, const char *c_temp) {
     int fd;
-    Ref name;
-    dev_t dev;
-    ino_t ino;
+    LockFile file;
     {
         // Copied under the lock: the entry's holder may let it go meanwhile.
         kn::MutexLock lock(held_locks_mutex);
         HeldLock *held = held_by(self);
         if (!held) return;  // a save without the lock, or a lock of another kind
         fd = held->fd;
-        name = held->file.name;
-        dev = held->file.dev;
-        ino = held->file.ino;
+        file.name = held->file.name;
+        file.dev = held->file.dev;
+        file.ino = held->file.ino;
+        file.remote = held->file.remote;
     }
-    const char *c_name = name ? PyBytes_AS_STRING(name.get()) : nullptr;
-    const LockLoss loss = kn::without_gil([&]() noexcept { return lock_lost(fd, c_name, dev, ino); });
+    const char *c_name = file.name ? PyBytes_AS_STRING(file.name.get()) : nullptr;
+    const LockLoss loss = kn::without_gil([&]() noexcept { return lock_lost(fd, file, c_name); });
     if (!loss) return;
     {
         kn::MutexLock lock(held_locks_mutex);
@@ -486,7 +556,8 @@ void confirm_write_lock(PyObject *self, const char *c_temp) {
     remove_temporary(c_temp);
     Ref lock_path = lock_file_name(self);
     Ref message = kn::require(PyUnicode_FromFormat(
-        "the registry's write lock was lost before the save (%s); the registry was not replaced", reason_of(loss)));
+        "the registry's write lock was lost before the save (%s%s%s); the registry was not replaced",
+        loss.call ? loss.call : "", loss.call ? ": " : "", reason_of(loss)));
     raise_os_error_saying(ENOLCK, message.get(), lock_path.get());
 }
 
@@ -581,7 +652,7 @@ namespace {
 // Equivalent of:
 //     self.lock_path.touch(exist_ok=True)
 //     with self.lock_path.open("w") as lock_file:
-//         if _FCNTL_AVAILABLE: fcntl.flock(lock_file, fcntl.LOCK_EX)
+//         if _FCNTL_AVAILABLE: fcntl.flock(lock_file, fcntl.LOCK_EX)  # on NFS: polled (see flock)
 //         try:
 //             yield
 //         finally:
@@ -619,22 +690,51 @@ PyObject *original_flock = nullptr;
 PyTypeObject *text_file_type = nullptr;
 
 // The general path's fcntl.flock(lock_file, fcntl.<operation_name>); true
-// when it was the real exclusive lock on the descriptor `*fd`.
-bool flock(PyObject *lock_file, PyObject *operation_name, int *fd = nullptr) {
+// when it was the real exclusive lock on the descriptor `*fd`, with
+// `*remote` telling whether that descriptor is on NFS.  There the blocking
+// call is not woken by a release (see on_nfs): the lock is waited for by
+// fcntl.flock(lock_file, LOCK_EX | LOCK_NB) again and again, with the pauses
+// of wait_for_lock between them.  Only when fcntl.flock is the function bound
+// at import and the file a plain text file (whose descriptor is known without
+// running any code of the caller's): a replacement of fcntl.flock sees the
+// one call it always saw.
+bool flock(PyObject *lock_file, PyObject *operation_name, int *fd = nullptr, bool *remote = nullptr) {
     Ref available = g(KN_ID("_FCNTL_AVAILABLE"));
     if (!kn::truthy(available.get())) return false;
     Ref fcntl = g(KN_ID("fcntl"));
     Ref flock_fn = kn::attr(fcntl.get(), KN_ID("flock"));
     Ref fcntl_again = g(KN_ID("fcntl"));
     Ref operation = kn::attr(fcntl_again.get(), operation_name);
-    kn::call(flock_fn.get(), lock_file, operation.get());
-    if (!fd || flock_fn.get() != original_flock || Py_TYPE(lock_file) != text_file_type) return false;
-    if (!PyLong_CheckExact(operation.get())) return false;
-    int overflow = 0;
-    if (PyLong_AsLongAndOverflow(operation.get(), &overflow) != LOCK_EX || overflow) return false;
+    bool exclusive = fd && flock_fn.get() == original_flock && Py_TYPE(lock_file) == text_file_type &&
+                     PyLong_CheckExact(operation.get());
+    if (exclusive) {
+        int overflow = 0;
+        exclusive = PyLong_AsLongAndOverflow(operation.get(), &overflow) == LOCK_EX && !overflow;
+    }
+    if (!exclusive) {
+        kn::call(flock_fn.get(), lock_file, operation.get());
+        return false;
+    }
     *fd = PyObject_AsFileDescriptor(lock_file);
     if (*fd < 0) kn::fail();
-    return true;
+    const int raw = *fd;
+    *remote = kn::without_gil([&]() noexcept { return on_nfs(raw); });
+    if (!*remote) {
+        kn::call(flock_fn.get(), lock_file, operation.get());
+        return true;
+    }
+    Ref without_waiting = kn::require(PyLong_FromLong(LOCK_EX | LOCK_NB));
+    for (long pause_ns = kFirstPauseNs;; pause_ns = next_pause_ns(pause_ns)) {
+        try {
+            kn::call(flock_fn.get(), lock_file, without_waiting.get());
+            return true;
+        } catch (const kn::PyErrorSet &) {
+            if (!PyErr_ExceptionMatches(PyExc_BlockingIOError)) throw;
+            PyErr_Clear();
+        }
+        (void)kn::without_gil([&]() noexcept { return pause_for(pause_ns); });
+        if (PyErr_CheckSignals() != 0) kn::fail();
+    }
 }
 
 // First step: take the lock and suspend inside the with statement (its bound
@@ -675,8 +775,10 @@ bool lock_start(LockGenerator *gen) {
         int fd = -1;
         bool real = false;
         LockFile file;
+        bool remote = false;
         try {
-            real = flock(entered.get(), KN_ID("LOCK_EX"), &fd);
+            real = flock(entered.get(), KN_ID("LOCK_EX"), &fd, &remote);
+            file.remote = remote;
             if (real) file.name = file_system_name(lock_path.get(), false);  // the name it was opened by
         } catch (const kn::PyErrorSet &) {
             if (with.exit_with_error()) return false;
@@ -949,17 +1051,13 @@ bool take_write_lock(PyObject *self, kn::Fd &fd, LockFile &file) {
         });
         if (!fd) return false;  // the general path reports why
         const int raw = fd.get();
-        for (;;) {
-            const int err = kn::without_gil([&]() noexcept { return ::flock(raw, LOCK_EX) == 0 ? 0 : errno; });
-            if (!err) break;
-            if (err == EINTR) {
-                if (PyErr_CheckSignals() == 0) continue;
-                (void)fd.close();
-                kn::fail();
-            }
+        const bool remote = kn::without_gil([&]() noexcept { return on_nfs(raw); });
+        if (const int err = wait_for_lock(raw, remote)) {
             (void)fd.close();
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
+            if (err > 0) {
+                errno = err;
+                PyErr_SetFromErrno(PyExc_OSError);
+            }
             kn::fail();
         }
         // The file locked must still be the one at the name: one removed or
@@ -975,6 +1073,7 @@ bool take_write_lock(PyObject *self, kn::Fd &fd, LockFile &file) {
             file.name = std::move(encoded);
             file.dev = st.st_dev;
             file.ino = st.st_ino;
+            file.remote = remote;
             return true;
         }
         if (moved.err) raise_os_error(moved.err, lock_file_name(self).get());

@@ -12,7 +12,10 @@ PY := $(VENV)/bin/python
 STAMP := $(VENV)/.installed
 DEMO_STAMP := $(VENV)/.installed-demo
 # Every tool the targets install comes at the version pinned here (`make lock`).
+# The free-threaded interpreter takes the tool chain that installs there:
+# DEV_REQUIREMENTS=requirements-free-threaded.txt CONSTRAINTS=constraints-free-threaded.txt.
 CONSTRAINTS := constraints.txt
+DEV_REQUIREMENTS := requirements-dev.txt
 PIP_INSTALL := $(PY) -m pip install --quiet -c $(CONSTRAINTS)
 
 # Python 3.13: on PATH (Debian) or under pyenv.  Another tested version
@@ -83,8 +86,8 @@ system-deps: test-deps
 
 # The development tools (tests, benchmarks, distributions) and the package.
 # They include everything the demo needs, so the demo's stamp is made too.
-$(STAMP): $(PY) $(SOURCES) requirements-dev.txt $(CONSTRAINTS)
-	$(PIP_INSTALL) -r requirements-dev.txt
+$(STAMP): $(PY) $(SOURCES) $(DEV_REQUIREMENTS) $(CONSTRAINTS)
+	$(PIP_INSTALL) -r $(DEV_REQUIREMENTS)
 	$(PIP_INSTALL) --no-build-isolation .
 	@touch $(STAMP) $(DEMO_STAMP)
 
@@ -103,10 +106,12 @@ demo: demo-deps $(DEMO_STAMP)
 test: test-deps $(STAMP)
 	$(PY) -m pytest -q
 
-# The package built and the suite run on Python 3.14 and 3.15 as well
-# (PYTHONS="3.14 3.15"), in a Debian sid root made once by debootstrap under
-# PYTHONS_DIR (build/pythons) and reused; its mounts live in a namespace of
-# the run's own.  Needs root.  See scripts/test-pythons.sh.
+# The package built and the suite run on Python 3.14 and 3.15 as well, and on
+# the free-threaded 3.13t with the GIL off (PYTHONS="3.14 3.15 3.13t"), in a
+# Debian sid root made once by debootstrap under PYTHONS_DIR (build/pythons)
+# and reused; 3.13t is built there from the python3.13 source of Debian's
+# archive.  Its mounts live in a namespace of the run's own.  Needs root.
+# See scripts/test-pythons.sh.
 test-pythons:
 	bash scripts/test-pythons.sh
 

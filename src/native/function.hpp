@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "sync.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,11 @@ struct FuncSpec {
     bool generator = false;           // reports itself as a generator function
 };
 
+// What a call reads (vectorcall, desc, the parameters and their defaults) is
+// set when the function is made and never changed.  The attributes a caller
+// may set (name, qualname, module, doc, annotations, annotate) and those made
+// on first access (code, annotate, annotations) are read and written under
+// the function's critical section (load_field, store_field).
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -226,8 +232,11 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t na
 // A code object that carries the real parameter names and kinds, so that the
 // interpreter's introspection (signature, coroutine- and generator-function
 // tests) reads this function as it reads an ordinary one.
-inline Ref build_code(const Function *f) {
+inline Ref build_code(Function *f) {
     const FuncSpec &s = *f->desc;
+    PyObject *self = reinterpret_cast<PyObject *>(f);
+    Ref module = load_field(self, f->module);
+    Ref qualname = load_field(self, f->qualname);
     std::string src = s.coroutine ? "async def " : "def ";
     src += s.name;
     src += "(";
@@ -241,8 +250,8 @@ inline Ref build_code(const Function *f) {
         src += s.params[i].name;
     }
     src += s.generator ? "): yield\n" : "): pass\n";
-    Ref module_name = require(PyUnicode_AsUTF8String(f->module && PyUnicode_Check(f->module) ? f->module
-                                                                                                : KN_ID("<native>")));
+    Ref module_name = require(PyUnicode_AsUTF8String(module && PyUnicode_Check(module.get()) ? module.get()
+                                                                                                 : KN_ID("<native>")));
     std::string filename = "<";
     filename += PyBytes_AS_STRING(module_name.get());
     filename += ">";
@@ -253,8 +262,7 @@ inline Ref build_code(const Function *f) {
         PyObject *c = PyTuple_GET_ITEM(consts.get(), i);
         if (PyCode_Check(c)) {
             Ref replace = attr(c, KN_ID("replace"));
-            PyObject *qualname = f->qualname;
-            return call_kw(replace.get(), {}, {qualname}, KN_NAMES("co_qualname"));
+            return call_kw(replace.get(), {}, {qualname.get()}, KN_NAMES("co_qualname"));
         }
     }
     raise(PyExc_SystemError, "no code object in compiled signature");
@@ -354,54 +362,65 @@ inline PyObject *descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
+inline PyObject *or_none(Ref r) { return r ? r.release() : Py_NewRef(Py_None); }
+
 inline PyObject *repr(PyObject *self) {
-    auto *f = reinterpret_cast<Function *>(self);
-    return PyUnicode_FromFormat("<function %S at %p>", f->qualname, self);
+    Ref qualname = load_field(self, reinterpret_cast<Function *>(self)->qualname);
+    return PyUnicode_FromFormat("<function %S at %p>", qualname.get(), self);
 }
 
-inline int set_text(PyObject **slot, PyObject *value, const char *what) {
+inline int set_text(PyObject *self, PyObject **slot, PyObject *value, const char *what) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_XSETREF(*slot, Py_NewRef(value));
+    store_field(self, *slot, Py_NewRef(value));
     return 0;
 }
 
-inline PyObject *get_name(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<Function *>(self)->name); }
+inline PyObject *get_name(PyObject *self, void *) {
+    return load_field(self, reinterpret_cast<Function *>(self)->name).release();
+}
 inline int set_name(PyObject *self, PyObject *v, void *) {
-    return set_text(&reinterpret_cast<Function *>(self)->name, v, "__name__");
+    return set_text(self, &reinterpret_cast<Function *>(self)->name, v, "__name__");
 }
 inline PyObject *get_qualname(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<Function *>(self)->qualname);
+    return load_field(self, reinterpret_cast<Function *>(self)->qualname).release();
 }
 inline int set_qualname(PyObject *self, PyObject *v, void *) {
-    return set_text(&reinterpret_cast<Function *>(self)->qualname, v, "__qualname__");
+    return set_text(self, &reinterpret_cast<Function *>(self)->qualname, v, "__qualname__");
 }
 inline PyObject *get_module(PyObject *self, void *) {
-    PyObject *m = reinterpret_cast<Function *>(self)->module;
-    return Py_NewRef(m ? m : Py_None);
+    return or_none(load_field(self, reinterpret_cast<Function *>(self)->module));
 }
 inline int set_module(PyObject *self, PyObject *v, void *) {
-    Py_XSETREF(reinterpret_cast<Function *>(self)->module, Py_XNewRef(v ? v : Py_None));
+    store_field(self, reinterpret_cast<Function *>(self)->module, Py_XNewRef(v ? v : Py_None));
     return 0;
 }
 inline PyObject *get_doc(PyObject *self, void *) {
-    PyObject *d = reinterpret_cast<Function *>(self)->doc;
-    return Py_NewRef(d ? d : Py_None);
+    return or_none(load_field(self, reinterpret_cast<Function *>(self)->doc));
 }
 inline int set_doc(PyObject *self, PyObject *v, void *) {
-    Py_XSETREF(reinterpret_cast<Function *>(self)->doc, Py_NewRef(v ? v : Py_None));
+    store_field(self, reinterpret_cast<Function *>(self)->doc, Py_NewRef(v ? v : Py_None));
     return 0;
 }
 inline PyObject *get_annotations(PyObject *self, void *) {
     auto *f = reinterpret_cast<Function *>(self);
-    if (!f->annotations) {
-        if (f->annotate && f->annotate != Py_None) {
+    Ref annotations;
+    Ref annotate;
+    {
+        CriticalSection cs(self);
+        annotations = Ref::borrow(f->annotations);
+        annotate = Ref::borrow(f->annotate);
+    }
+    if (annotations) return annotations.release();
+    {
+        PyObject *made;
+        if (annotate && annotate.get() != Py_None) {
             // A callable set as __annotate__: what it gives for VALUE, kept.
-            PyObject *made = guard([&]() -> Ref {
+            made = guard([&]() -> Ref {
                 Ref value_format = require(PyLong_FromLong(1));
-                Ref d = call1(f->annotate, value_format.get());
+                Ref d = call1(annotate.get(), value_format.get());
                 if (!PyDict_Check(d.get())) {
 #if PY_VERSION_HEX >= 0x030F0000
                     raise_format(PyExc_TypeError, "__annotate__() must return a dict, not %T", d.get());
@@ -412,14 +431,13 @@ inline PyObject *get_annotations(PyObject *self, void *) {
                 }
                 return d;
             });
-            if (!made) return nullptr;
-            Py_XSETREF(f->annotations, made);
         } else {
-            f->annotations = PyDict_New();
-            if (!f->annotations) return nullptr;
+            made = PyDict_New();
         }
+        if (!made) return nullptr;
+        // Kept unless another thread set or made them meanwhile.
+        return store_field_once(self, f->annotations, made).release();
     }
-    return Py_NewRef(f->annotations);
 }
 inline int set_annotations(PyObject *self, PyObject *v, void *) {
     if (v == Py_None) v = nullptr;
@@ -428,20 +446,28 @@ inline int set_annotations(PyObject *self, PyObject *v, void *) {
         return -1;
     }
     auto *f = reinterpret_cast<Function *>(self);
-    Py_XSETREF(f->annotations, Py_XNewRef(v));
-    Py_XSETREF(f->annotate, Py_NewRef(Py_None));
+    PyObject *old_annotations;
+    PyObject *old_annotate;
+    {
+        CriticalSection cs(self);
+        old_annotations = f->annotations;
+        old_annotate = f->annotate;
+        f->annotations = Py_XNewRef(v);
+        f->annotate = Py_NewRef(Py_None);
+    }
+    Py_XDECREF(old_annotations);
+    Py_XDECREF(old_annotate);
     return 0;
 }
 
 #if PY_VERSION_HEX >= 0x030E0000
 inline PyObject *get_annotate(PyObject *self, void *) {
     auto *f = reinterpret_cast<Function *>(self);
-    if (!f->annotate) {
-        if (!has_annotations(*f->desc)) return Py_NewRef(Py_None);
-        f->annotate = PyCFunction_New(&annotate_method, self);
-        if (!f->annotate) return nullptr;
-    }
-    return Py_NewRef(f->annotate);
+    if (Ref annotate = load_field(self, f->annotate)) return annotate.release();
+    if (!has_annotations(*f->desc)) return Py_NewRef(Py_None);
+    PyObject *made = PyCFunction_New(&annotate_method, self);
+    if (!made) return nullptr;
+    return store_field_once(self, f->annotate, made).release();
 }
 inline int set_annotate(PyObject *self, PyObject *v, void *) {
     auto *f = reinterpret_cast<Function *>(self);
@@ -453,8 +479,19 @@ inline int set_annotate(PyObject *self, PyObject *v, void *) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
-    Py_XSETREF(f->annotate, Py_NewRef(v));
-    if (v != Py_None) Py_CLEAR(f->annotations);
+    PyObject *old_annotate;
+    PyObject *old_annotations = nullptr;
+    {
+        CriticalSection cs(self);
+        old_annotate = f->annotate;
+        f->annotate = Py_NewRef(v);
+        if (v != Py_None) {
+            old_annotations = f->annotations;
+            f->annotations = nullptr;
+        }
+    }
+    Py_XDECREF(old_annotate);
+    Py_XDECREF(old_annotations);
     return 0;
 }
 #endif
@@ -468,12 +505,10 @@ inline PyObject *get_kwdefaults(PyObject *self, void *) {
 }
 inline PyObject *get_code(PyObject *self, void *) {
     auto *f = reinterpret_cast<Function *>(self);
-    if (!f->code) {
-        PyObject *code = guard([&] { return build_code(f); });
-        if (!code) return nullptr;
-        f->code = code;
-    }
-    return Py_NewRef(f->code);
+    if (Ref code = load_field(self, f->code)) return code.release();
+    PyObject *code = guard([&] { return build_code(f); });
+    if (!code) return nullptr;
+    return store_field_once(self, f->code, code).release();
 }
 
 inline PyObject *get_globals(PyObject *self, void *) {
@@ -544,12 +579,15 @@ inline PyObject *default_object(Default d) {
 
 }  // namespace fn_detail
 
-// The function type of this extension module (one per shared object).
+// The function type of this extension module (one per shared object),
+// readied by the module's exec step (ready_function_type) before it makes
+// any function, and not changed after.
 inline PyTypeObject *function_type() {
     static PyTypeObject type = fn_detail::make_type();
-    if (!(type.tp_flags & Py_TPFLAGS_READY)) check(PyType_Ready(&type));
     return &type;
 }
+
+inline void ready_function_type() { check(PyType_Ready(function_type())); }
 
 // Make a function object for `desc`, with `__module__` set to `module_name`.
 // `globals` (optional) is the defining module's namespace, shown as

@@ -28,6 +28,7 @@
 #include "ref.hpp"
 #include "throw.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace kn {
@@ -39,6 +40,12 @@ enum class GenState : unsigned char {
     Done,       // returned, raised or closed
 };
 
+// The state is read and changed atomically: a thread runs the body only after
+// it changed the state from Created or Suspended to Running itself (compare
+// and swap), so that two threads stepping one generator at once never both
+// run it (the second gets "already executing", as from the interpreter's),
+// and the fields of the body are touched only by the thread that runs it.
+
 // How one run of a body ended when it did not raise.
 struct Step {
     bool suspended;
@@ -48,6 +55,17 @@ struct Step {
 template <class G>
 struct Generator {
     static constexpr const char *kind = G::coroutine ? "coroutine" : "generator";
+
+    static GenState state(G *g) noexcept { return std::atomic_ref<GenState>(g->state).load(std::memory_order_acquire); }
+    static void set_state(G *g, GenState to) noexcept {
+        std::atomic_ref<GenState>(g->state).store(to, std::memory_order_release);
+    }
+    // From `from` to `to`, unless another thread changed it first: then
+    // false, with the state it found in `from`.
+    static bool change_state(G *g, GenState &from, GenState to) noexcept {
+        return std::atomic_ref<GenState>(g->state).compare_exchange_strong(from, to, std::memory_order_acq_rel,
+                                                                           std::memory_order_acquire);
+    }
 
     // A StopIteration leaving the body becomes RuntimeError (PEP 479).
     static void replace_stop_iteration() {
@@ -68,26 +86,28 @@ struct Generator {
     // close(), which stays silent on a finished coroutine.
     static PySendResult step(G *g, PyObject *arg, bool thrown, bool closing, PyObject **presult) {
         *presult = nullptr;
-        if (g->state == GenState::Created && arg && arg != Py_None) {
-            PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
-            return PYGEN_ERROR;
-        }
-        if (g->state == GenState::Running) {
-            PyErr_Format(PyExc_ValueError, "%s already executing", kind);
-            return PYGEN_ERROR;
-        }
-        if (g->state == GenState::Done) {
-            if (G::coroutine && !closing) {
-                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            } else if (arg && !thrown) {
-                // An exhausted generator: send() returns, as if it returned None.
-                *presult = Py_NewRef(Py_None);
-                return PYGEN_RETURN;
+        GenState from = state(g);
+        for (;;) {
+            if (from == GenState::Created && arg && arg != Py_None) {
+                PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
+                return PYGEN_ERROR;
             }
-            return PYGEN_ERROR;
+            if (from == GenState::Running) {
+                PyErr_Format(PyExc_ValueError, "%s already executing", kind);
+                return PYGEN_ERROR;
+            }
+            if (from == GenState::Done) {
+                if (G::coroutine && !closing) {
+                    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+                } else if (arg && !thrown) {
+                    // An exhausted generator: send() returns, as if it returned None.
+                    *presult = Py_NewRef(Py_None);
+                    return PYGEN_RETURN;
+                }
+                return PYGEN_ERROR;
+            }
+            if (change_state(g, from, GenState::Running)) break;
         }
-        const GenState from = g->state;
-        g->state = GenState::Running;
         bool suspended = false;
         PyObject *value = guard([&]() -> Ref {
             Step out = G::resume(g, from, arg, thrown);
@@ -95,12 +115,12 @@ struct Generator {
             return std::move(out.value);
         });
         if (value && suspended) {
-            g->state = GenState::Suspended;
+            set_state(g, GenState::Suspended);
             *presult = value;
             return PYGEN_NEXT;
         }
-        g->state = GenState::Done;
         PyObject *error = value ? nullptr : PyErr_GetRaisedException();
+        set_state(g, GenState::Done);  // no other thread touches the body's fields from here on
         G::clear_frame(g);
         if (value) {
             *presult = value;
@@ -189,32 +209,43 @@ struct Generator {
         return PyObject_Vectorcall(throw_method, argv, n, nullptr);
     }
 
+    // The delegate of a suspended generator, which this thread then runs
+    // (Running) until it sets the state back; null (state unchanged) when it
+    // is not suspended on one.
+    static Ref claim_delegate(G *g) {
+        GenState from = GenState::Suspended;
+        if (!change_state(g, from, GenState::Running)) return Ref();
+        Ref yf = Ref::borrow(G::delegate(g));
+        if (!yf) set_state(g, GenState::Suspended);
+        return yf;
+    }
+
     // _gen_throw
     static PyObject *throw_impl(G *g, PyObject *typ, PyObject *val, PyObject *tb) {
-        PyObject *delegate = g->state == GenState::Suspended ? G::delegate(g) : nullptr;
-        if (!delegate) return throw_here(g, typ, val, tb);
-        Ref yf = Ref::borrow(delegate);
+        Ref yf = claim_delegate(g);
+        if (!yf) return throw_here(g, typ, val, tb);
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
             // Close the delegate first, then raise GeneratorExit (or the
             // delegate's error from closing) at the suspension point.
-            g->state = GenState::Running;
             const int err = close_delegate(yf.get());
-            g->state = GenState::Suspended;
+            set_state(g, GenState::Suspended);
             if (err < 0) return send_ex(g, Py_None, true, false);
             return throw_here(g, typ, val, tb);
         }
         PyObject *ret;
         if (PyGen_CheckExact(yf.get()) || PyCoro_CheckExact(yf.get())) {
-            g->state = GenState::Running;
             ret = throw_into_delegate(yf.get(), nullptr, typ, val, tb);
-            g->state = GenState::Suspended;
+            set_state(g, GenState::Suspended);
         } else {
             PyObject *method = nullptr;
-            if (PyObject_GetOptionalAttr(yf.get(), KN_ID("throw"), &method) < 0) return nullptr;
-            if (!method) return throw_here(g, typ, val, tb);
-            g->state = GenState::Running;
+            const int found = PyObject_GetOptionalAttr(yf.get(), KN_ID("throw"), &method);
+            if (found <= 0) {
+                set_state(g, GenState::Suspended);
+                if (found < 0) return nullptr;
+                return throw_here(g, typ, val, tb);
+            }
             ret = throw_into_delegate(yf.get(), method, typ, val, tb);
-            g->state = GenState::Suspended;
+            set_state(g, GenState::Suspended);
             Py_DECREF(method);
         }
         // The delegate yielded again: stay suspended on it.  Otherwise its
@@ -243,20 +274,18 @@ struct Generator {
 
     // gen_close
     static PyObject *close(G *g) {
-        if (g->state == GenState::Created) {
-            g->state = GenState::Done;
-            G::clear_frame(g);
-            Py_RETURN_NONE;
-        }
-        if (g->state == GenState::Done) Py_RETURN_NONE;
-        int err = 0;
-        if (g->state == GenState::Suspended) {
-            if (PyObject *delegate = G::delegate(g)) {
-                Ref yf = Ref::borrow(delegate);
-                g->state = GenState::Running;
-                err = close_delegate(yf.get());
-                g->state = GenState::Suspended;
+        GenState from = state(g);
+        while (from == GenState::Created) {
+            if (change_state(g, from, GenState::Done)) {
+                G::clear_frame(g);
+                Py_RETURN_NONE;
             }
+        }
+        if (from == GenState::Done) Py_RETURN_NONE;
+        int err = 0;
+        if (Ref yf = claim_delegate(g)) {
+            err = close_delegate(yf.get());
+            set_state(g, GenState::Suspended);
         }
         if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
         PyObject *result;
@@ -278,9 +307,10 @@ struct Generator {
     // while suspended is closed.  Errors here have no caller and are reported
     // as unraisable; the error being raised meanwhile is kept.
     static void finalize(G *g) {
-        if (g->state == GenState::Done || g->state == GenState::Running) return;
+        const GenState now = state(g);
+        if (now == GenState::Done || now == GenState::Running) return;
         PyObject *saved = PyErr_GetRaisedException();
-        if (G::coroutine && g->state == GenState::Created) {
+        if (G::coroutine && now == GenState::Created) {
             G::never_started(g);
         } else {
             PyObject *r = close(g);
@@ -290,8 +320,8 @@ struct Generator {
         PyErr_SetRaisedException(saved);
     }
 
-    static bool running(G *g) { return g->state == GenState::Running; }
-    static bool suspended(G *g) { return g->state == GenState::Suspended; }
+    static bool running(G *g) { return state(g) == GenState::Running; }
+    static bool suspended(G *g) { return state(g) == GenState::Suspended; }
 
     // gi_state / cr_state: the state as inspect names it (the very constants
     // inspect.getgeneratorstate() and getcoroutinestate() return, which from
@@ -299,7 +329,7 @@ struct Generator {
     static PyObject *state_name(G *g) {
         return guard([&]() -> Ref {
             PyObject *name;
-            switch (g->state) {
+            switch (state(g)) {
                 case GenState::Created:
                     name = G::coroutine ? KN_ID("CORO_CREATED") : KN_ID("GEN_CREATED");
                     break;

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
@@ -126,10 +127,26 @@ inline PyObject *intern_or_throw(const char *s) {
     return p;  // kept for the life of the process
 }
 
+// The first object published in `slot` (made by `make` when there is none
+// yet), kept for the life of the process.  No lock is held while `make`
+// runs Python's allocator: threads that meet an empty slot at once each make
+// one, and all but the first let theirs go.  (A function-local static would
+// hold its initialisation guard across the call, which another attached
+// thread could wait on while the interpreter waits for it.)
+template <class Make>
+PyObject *published(std::atomic<PyObject *> &slot, Make &&make) {
+    PyObject *p = slot.load(std::memory_order_acquire);
+    if (p) return p;
+    PyObject *made = make();
+    if (slot.compare_exchange_strong(p, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    Py_DECREF(made);
+    return p;
+}
+
 template <Lit L>
 PyObject *interned() {
-    static PyObject *p = intern_or_throw(L.s);
-    return p;
+    static std::atomic<PyObject *> p{nullptr};
+    return published(p, [] { return intern_or_throw(L.s); });
 }
 }  // namespace detail
 
@@ -192,7 +209,11 @@ inline PyObject *names_tuple(std::initializer_list<const char *> names) {
     }
     return t;  // kept for the life of the process
 }
-#define KN_NAMES(...) ([]() -> PyObject * { static PyObject *t = ::kn::names_tuple({__VA_ARGS__}); return t; }())
+#define KN_NAMES(...)                                                                                   \
+    ([]() -> PyObject * {                                                                               \
+        static std::atomic<PyObject *> t{nullptr};                                                      \
+        return ::kn::detail::published(t, [] { return ::kn::names_tuple({__VA_ARGS__}); });             \
+    }())
 
 inline bool truthy(PyObject *o) { return check(PyObject_IsTrue(o)) != 0; }
 

@@ -16,6 +16,7 @@
 
 #include "ref.hpp"
 
+#include <atomic>
 #include <new>
 #include <type_traits>
 
@@ -45,12 +46,39 @@ private:
     PyObject *previous_ = nullptr;
 };
 
+// The MRO tuple of `type` (a new reference), or null (nothing raised) when it
+// has none yet.  With the GIL, the field itself.  Without it, another thread
+// may assign __bases__ meanwhile, which replaces the tuple and lets the old
+// one go: the tuple is taken as type.__mro__ gives it, by the getter of
+// `type`'s own descriptor (never a metaclass's), under the interpreter's type
+// lock.
+inline Ref type_mro(PyTypeObject *type) {
+#ifdef Py_GIL_DISABLED
+    static std::atomic<PyObject *> descriptor{nullptr};
+    PyObject *d = detail::published(descriptor, [] {
+        PyObject *found = nullptr;
+        Ref ns = require(PyType_GetDict(&PyType_Type));
+        if (check(PyDict_GetItemRef(ns.get(), KN_ID("__mro__"), &found)) == 0 || !Py_TYPE(found)->tp_descr_get) {
+            Py_XDECREF(found);
+            raise(PyExc_SystemError, "type.__mro__ is not a descriptor");
+        }
+        return found;
+    });
+    Ref mro = require(Py_TYPE(d)->tp_descr_get(d, reinterpret_cast<PyObject *>(type),
+                                               reinterpret_cast<PyObject *>(Py_TYPE(type))));
+    if (!PyTuple_Check(mro.get())) return Ref();
+    return mro;
+#else
+    return Ref::borrow(type->tp_mro);
+#endif
+}
+
 // The attribute `name` of `type` as the interpreter's special-method lookup
 // finds it: in the namespace of the first class of the MRO that has it; null
 // (nothing raised) when none has.  Read through the public API, each
 // reference owned while it is used.
 inline Ref type_lookup(PyTypeObject *type, PyObject *name) {
-    Ref mro = Ref::borrow(type->tp_mro);
+    Ref mro = type_mro(type);
     if (!mro) return Ref();
     const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
     for (Py_ssize_t i = 0; i < n; i++) {

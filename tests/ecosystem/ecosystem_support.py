@@ -9,6 +9,10 @@ REPO = Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
 CHROMIUM = Path("/usr/bin/chromium")
 
+# `make wheel` and `make sdist` check what they make with twine, whose
+# cryptography has no free-threaded build: there it is not installed.
+NO_TWINE = "twine is not installed (make wheel and make sdist check the distributions with it)"
+
 
 def clean_env(**overrides):
     """Environment for a child interpreter, without PYTHONPATH pulling the source tree in.

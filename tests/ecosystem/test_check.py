@@ -11,6 +11,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -640,7 +641,12 @@ def test_a_registry_that_does_not_fit_in_memory_is_a_finding(tmp_path):
         pytest.skip("a sanitizer's runtime reserves terabytes: no address-space limit")
     cfg = seeded(tmp_path)[0]
     grow_registry(cfg, REGISTRY_BOUND, "blanks")
-    done = python("-c", IN_LITTLE_MEMORY, "--config-dir", cfg, "check", "--json", timeout=BOUND)
+    # The free-threaded build's allocator (mimalloc) reserves a GiB of
+    # address space up front and serves from it, so that a cap on the
+    # address space taken after start-up would not cap the memory; reserving
+    # 4 MiB at a time instead, it asks the system for each reservation.
+    env = clean_env(MIMALLOC_ARENA_RESERVE="4096") if sysconfig.get_config_var("Py_GIL_DISABLED") else None
+    done = python("-c", IN_LITTLE_MEMORY, "--config-dir", cfg, "check", "--json", timeout=BOUND, env=env)
     assert (done.returncode, done.stderr) == (1, ""), output(done)
     [finding] = [f for f in json.loads(done.stdout)["findings"] if f["code"] == "registry"]
     assert finding["level"] == "error" and finding["details"] == {"size": REGISTRY_BOUND}, finding

@@ -6,7 +6,7 @@ import sysconfig
 import tarfile
 
 import pytest
-from ecosystem_support import EXAMPLES, REPO, build_dist, clean_env, fresh_venv, output, pip_install, run
+from ecosystem_support import NO_TWINE, EXAMPLES, REPO, build_dist, clean_env, fresh_venv, output, pip_install, run
 
 import kelvra
 
@@ -25,6 +25,7 @@ COMPILER_TOOLS = tuple(dict.fromkeys(("c++", "g++", "as", "ld", CONFIGURED_CXX))
 
 @pytest.fixture(scope="module")
 def sdist(tmp_path_factory):
+    pytest.importorskip("twine", reason=NO_TWINE)
     return build_dist("sdist", tmp_path_factory.mktemp("sdist"))
 
 

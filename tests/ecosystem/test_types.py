@@ -12,9 +12,14 @@ ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
 TYPED_FILES = ["py.typed", "mcp/mirrel.pyi", "seller_sprite/scraping/captcha.pyi"]
 
 
+# mypy's run-time library has no free-threaded build: there it is not installed.
+NO_MYPY = "mypy is not installed"
+
+
 @pytest.fixture(scope="module")
 def mypy_cache(tmp_path_factory):
     # Shared by the mypy runs of this module: the standard library is analysed once.
+    pytest.importorskip("mypy", reason=NO_MYPY)
     return tmp_path_factory.mktemp("mypy-cache")
 
 
@@ -24,6 +29,7 @@ def mypy_strict(cache, cwd, *files):
 
 @pytest.mark.parametrize("module", ["kelvra.mcp.mirrel", "kelvra.seller_sprite.scraping.captcha"])
 def test_stubtest_finds_no_difference(module, tmp_path, request):
+    pytest.importorskip("mypy", reason=NO_MYPY)
     if module.endswith("captcha"):
         request.getfixturevalue("captcha_module")  # skips while the module is not built
     done = python("-m", "mypy.stubtest", module, "--allowlist", ALLOWLIST, cwd=tmp_path)
@@ -49,6 +55,7 @@ def test_typed_usage_example_passes_mypy_strict(mypy_cache, tmp_path):
 
 
 def test_typed_usage_example_runs(captcha_module, tmp_path):
+    pytest.importorskip("playwright", reason="Playwright is not installed (the example types its page with it)")
     done = python(EXAMPLES / "typed_usage.py", cwd=tmp_path)
     assert done.returncode == 0, output(done)
     assert "captcha on a page with #captcha: True" in done.stdout

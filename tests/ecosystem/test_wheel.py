@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 from elftools.elf.elffile import ELFFile
-from ecosystem_support import EXAMPLES, REPO, build_dist, clean_env, fresh_venv, output, pip_install, python, run
+from ecosystem_support import NO_TWINE, EXAMPLES, REPO, build_dist, clean_env, fresh_venv, output, pip_install, python, run
 
 import kelvra
 
@@ -46,6 +46,7 @@ needs_manylinux2014_build = pytest.mark.skipif(
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
+    pytest.importorskip("twine", reason=NO_TWINE)
     # `make wheel` (which also runs `twine check`), with the build tree and the output kept out of the checkout.
     out = tmp_path_factory.mktemp("wheel")
     plat = [] if MANYLINUX2014_BUILDS_HERE else ["--plat", "auto"]

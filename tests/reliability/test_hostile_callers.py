@@ -18,6 +18,7 @@ import pathlib
 import secrets
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from unittest import mock
 
@@ -185,9 +186,18 @@ def test_verification_reentered_from_the_collector(tmp_path):
 
     threshold = gc.get_threshold()
     gc.callbacks.append(verify_other)
-    gc.set_threshold(1)
+    # The free-threaded build's collector counts allocations less frees
+    # since the last collection, batched per thread (a collection is due
+    # only once they outnumber the frees by hundreds), and waits for them to
+    # reach a quarter of the long-lived objects unless the second threshold
+    # is 0: the count starts from a collection, and each call leaves a few
+    # objects behind (the user found, some lists), so that it grows as the
+    # calls go on.
+    gc.collect()
+    gc.set_threshold(1, 0) if sysconfig.get_config_var("Py_GIL_DISABLED") else gc.set_threshold(1)
     try:
-        results = [first.verify_api_key(key_one).description for _ in range(200)]
+        kept = [(first.verify_api_key(key_one), [[] for _ in range(8)]) for _ in range(200)]
+        results = [user.description for user, _ in kept]
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(verify_other)

@@ -27,6 +27,7 @@ import hashlib
 import json
 import os
 import sys
+import sysconfig
 import tempfile
 import tracemalloc
 import warnings
@@ -61,6 +62,14 @@ MAX_BLOCKS_PER_CALL = 0.25
 MAX_TRACED_BYTES_PER_CALL = 24
 MAX_MALLOC_BYTES_PER_CALL = 24
 MAX_RSS_BYTES = 1024 * 1024  # per round, whatever its length
+# The free-threaded build keeps every interned string for the life of the
+# process (pathlib interns the parts of each path it parses: each new user
+# id, as a part of a credential directory's path).  What the strings
+# interned during a round take (the string and its slot in the interned
+# dict, in tracemalloc's and malloc's figures alike) is not counted as a
+# leak there.
+IMMORTAL_INTERNED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+INTERNED_BYTES = 128
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
@@ -116,6 +125,7 @@ class Growth:
     malloc: list[int] = field(default_factory=list)
     rss: list[int] = field(default_factory=list)
     refcounts: list[dict[str, int]] = field(default_factory=list)
+    interned: list[int] = field(default_factory=list)  # strings interned, where they are immortal
 
     def figures(self) -> str:
         return (
@@ -123,6 +133,7 @@ class Growth:
             f"tracemalloc blocks {self.blocks}, tracemalloc bytes {self.traced}, "
             f"malloc bytes {self.malloc if _mallinfo2 else 'n/a'}, RSS bytes {self.rss}, "
             f"refcount drift {self.refcounts}"
+            + (f", strings interned {self.interned}" if IMMORTAL_INTERNED else "")
         )
 
 
@@ -138,9 +149,11 @@ def measure(name, op, anchors=(), calls=CALLS, rounds=ROUNDS, warm=None) -> Grow
         before = tracemalloc.take_snapshot().filter_traces(_FILTERS)
         malloc_before, rss_before = malloc_in_use(), rss_bytes()
         refs_before = [sys.getrefcount(a) for _, a in anchors]
+        interned_before = sys.getunicodeinternedsize()
         for _ in range(calls):
             op()
         gc.collect()
+        growth.interned.append(sys.getunicodeinternedsize() - interned_before if IMMORTAL_INTERNED else 0)
         refs_after = [sys.getrefcount(a) for _, a in anchors]
         malloc_after, rss_after = malloc_in_use(), rss_bytes()
         after = tracemalloc.take_snapshot().filter_traces(_FILTERS)
@@ -158,14 +171,17 @@ def leaks(growth: Growth) -> list[str]:
     figures = growth.figures()
     n = growth.calls
     found = []
-    if min(growth.blocks) > MAX_BLOCKS_PER_CALL * n:
+    blocks = [b - i for b, i in zip(growth.blocks, growth.interned)]
+    traced = [t - i * INTERNED_BYTES for t, i in zip(growth.traced, growth.interned)]
+    malloc = [m - i * INTERNED_BYTES for m, i in zip(growth.malloc, growth.interned)]
+    if min(blocks) > MAX_BLOCKS_PER_CALL * n:
         found.append(f"tracemalloc blocks keep growing (limit {MAX_BLOCKS_PER_CALL * n:.0f})")
-    if min(growth.traced) > MAX_TRACED_BYTES_PER_CALL * n:
+    if min(traced) > MAX_TRACED_BYTES_PER_CALL * n:
         found.append(f"tracemalloc bytes keep growing (limit {MAX_TRACED_BYTES_PER_CALL * n})")
     if all(growth.refcounts):
         found.append("reference counts drift in every round")
     if not UNDER_ASAN:
-        if _mallinfo2 is not None and min(growth.malloc) > MAX_MALLOC_BYTES_PER_CALL * n:
+        if _mallinfo2 is not None and min(malloc) > MAX_MALLOC_BYTES_PER_CALL * n:
             found.append(f"native heap keeps growing (limit {MAX_MALLOC_BYTES_PER_CALL * n})")
         if min(growth.rss) > MAX_RSS_BYTES:
             found.append(f"resident size keeps growing (limit {MAX_RSS_BYTES})")

@@ -4,9 +4,11 @@
 #include "gate.hpp"
 #include "json_fast.hpp"
 #include "sha256.hpp"
+#include "sync.hpp"
 #include "system.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,7 +70,8 @@ void hash_bytes(const char *data, size_t size, char out[71]) {
 // reports it.
 bool read_file(const char *path, FileBytes &out, bool &not_regular) {
     constexpr size_t kFirstCapacity = 64 * 1024;
-    static size_t last_capacity = kFirstCapacity;  // only touched with the lock held
+    // A hint shared by all threads: any value they leave is a size to start with.
+    static std::atomic<size_t> last_capacity{kFirstCapacity};
     // Room for the file as seen, and for some growth.
     auto capacity_for = [&](size_t size) { return std::max(kFirstCapacity, size + size / 4 + 4096); };
     struct Read {
@@ -80,12 +83,12 @@ bool read_file(const char *path, FileBytes &out, bool &not_regular) {
     not_regular = false;
     int stale = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
-        const size_t capacity = std::max(last_capacity, out.capacity);
+        const size_t capacity = std::max(last_capacity.load(std::memory_order_relaxed), out.capacity);
         if (out.capacity < capacity) {  // a buffer large enough is reused
             out.capacity = 0;
             out.bytes.reset(new (std::nothrow) char[capacity]);
             if (!out.bytes) {
-                last_capacity = kFirstCapacity;
+                last_capacity.store(kFirstCapacity, std::memory_order_relaxed);
                 return false;
             }
             out.capacity = capacity;
@@ -157,12 +160,12 @@ bool read_file(const char *path, FileBytes &out, bool &not_regular) {
         }
         if (r.needed > 0) {
             if (static_cast<uint64_t>(r.needed) >= static_cast<uint64_t>(PY_SSIZE_T_MAX) / 2) return false;
-            last_capacity = capacity_for(static_cast<size_t>(r.needed));
+            last_capacity.store(capacity_for(static_cast<size_t>(r.needed)), std::memory_order_relaxed);
             continue;
         }
         if (r.size < 0 || static_cast<size_t>(r.size) == capacity) return false;
         out.size = static_cast<size_t>(r.size);
-        last_capacity = capacity_for(out.size);
+        last_capacity.store(capacity_for(out.size), std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -193,14 +196,13 @@ namespace {
 // The bytes of the registry file at self.path (an ordinary path); false when
 // not applicable.
 bool read_registry(const Ref &dict, FileBytes &data) {
-    PyObject *path = instance_attr(dict, KN_ID("path"));
+    Ref path = instance_attr(dict, KN_ID("path"));
     if (!path) return false;
-    Ref keep = Ref::borrow(path);
     Ref encoded;
-    if (!plain_path(path, encoded)) return false;
+    if (!plain_path(path.get(), encoded)) return false;
     bool not_regular = false;
     if (read_file(PyBytes_AS_STRING(encoded.get()), data, not_regular)) return true;
-    if (not_regular) raise_not_regular_file(path);
+    if (not_regular) raise_not_regular_file(path.get());
     return false;
 }
 
@@ -230,16 +232,18 @@ bool hash(PyObject *text, Ref &out) {
 
 bool generate(Ref &out) {
     if (!environment_unchanged() || !random_source_unchanged()) return false;
-    PyObject *letters = module_value(KN_ID("ascii_letters"));
-    PyObject *digits = module_value(KN_ID("digits"));
-    PyObject *length = module_value(KN_ID("API_KEY_RANDOM_LENGTH"));
-    PyObject *prefix = module_value(KN_ID("API_KEY_PREFIX"));
-    if (!letters || !digits || !length || !prefix) return false;
-    if (!PyUnicode_CheckExact(letters) || !PyUnicode_CheckExact(digits) || !PyUnicode_CheckExact(prefix) ||
-        !PyLong_CheckExact(length))
+    const Ref letters_ref = module_value(KN_ID("ascii_letters"));
+    const Ref digits_ref = module_value(KN_ID("digits"));
+    const Ref length = module_value(KN_ID("API_KEY_RANDOM_LENGTH"));
+    const Ref prefix = module_value(KN_ID("API_KEY_PREFIX"));
+    if (!letters_ref || !digits_ref || !length || !prefix) return false;
+    PyObject *letters = letters_ref.get();
+    PyObject *digits = digits_ref.get();
+    if (!PyUnicode_CheckExact(letters) || !PyUnicode_CheckExact(digits) || !PyUnicode_CheckExact(prefix.get()) ||
+        !PyLong_CheckExact(length.get()))
         return false;
     int overflow = 0;
-    const long n = PyLong_AsLongAndOverflow(length, &overflow);
+    const long n = PyLong_AsLongAndOverflow(length.get(), &overflow);
     if (overflow || n > (1 << 16)) return false;
     const Py_ssize_t count = n > 0 ? n : 0;
     const Py_ssize_t nl = PyUnicode_GET_LENGTH(letters);
@@ -266,7 +270,7 @@ bool generate(Ref &out) {
         }
     }
     Ref random_part = kn::require(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), count));
-    out = kn::require(PyUnicode_Concat(prefix, random_part.get()));
+    out = kn::require(PyUnicode_Concat(prefix.get(), random_part.get()));
     return true;
 }
 
@@ -275,10 +279,16 @@ namespace {
 // users_dir / user_id, made as the path class makes it: a new path object
 // whose raw segments are those of users_dir followed by the id.
 Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
-    const Py_ssize_t n = PyList_GET_SIZE(raw_paths);
-    Ref segments = kn::require(PyList_New(n + 1));
-    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(segments.get(), i, Py_NewRef(PyList_GET_ITEM(raw_paths, i)));
-    PyList_SET_ITEM(segments.get(), n, Py_NewRef(user_id));
+    Ref segments;
+    {
+        // The list is the path object's own, which pathlib never changes;
+        // a caller's thread still could.
+        kn::CriticalSection cs(raw_paths);
+        const Py_ssize_t n = PyList_GET_SIZE(raw_paths);
+        segments = kn::require(PyList_New(n + 1));
+        for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(segments.get(), i, Py_NewRef(PyList_GET_ITEM(raw_paths, i)));
+        PyList_SET_ITEM(segments.get(), n, Py_NewRef(user_id));
+    }
     Ref empty = kn::require(PyTuple_New(0));
     PyTypeObject *type = Py_TYPE(users_dir);
     Ref path = kn::require(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
@@ -289,7 +299,7 @@ Ref join(PyObject *users_dir, PyObject *raw_paths, PyObject *user_id) {
 // users_dir of a plain instance, when it is an ordinary path whose raw
 // segments are plain texts.
 bool plain_users_dir(const Ref &dict, UsersDir &u) {
-    u.dir = Ref::borrow(instance_attr(dict, KN_ID("users_dir")));
+    u.dir = instance_attr(dict, KN_ID("users_dir"));
     if (!u.dir || Py_TYPE(u.dir.get()) != imported().path_class) return false;
     // A slot of the (unchanged) path class: reading it runs no Python code,
     // and an unset slot raises the AttributeError that means "not plain".
@@ -300,8 +310,11 @@ bool plain_users_dir(const Ref &dict, UsersDir &u) {
         return false;
     }
     if (!PyList_CheckExact(u.raw_paths.get())) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(u.raw_paths.get()); i++)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(u.raw_paths.get(), i))) return false;
+    {
+        kn::CriticalSection cs(u.raw_paths.get());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(u.raw_paths.get()); i++)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(u.raw_paths.get(), i))) return false;
+    }
     return plain_path(u.dir.get(), u.fs);
 }
 
@@ -374,30 +387,68 @@ bool remove_empty(PyObject *self, PyObject *user_id) {
 bool plain_save(PyObject *self, PyObject *temp) {
     Ref dict;
     if (!gate(self, dict) || Py_TYPE(temp) != imported().path_class) return false;
-    PyObject *path = instance_attr(dict, KN_ID("path"));
-    return path && Py_TYPE(path) == imported().path_class;
+    Ref path = instance_attr(dict, KN_ID("path"));
+    return path && Py_TYPE(path.get()) == imported().path_class;
 }
 
 bool plain_lock_path(PyObject *self, Ref &encoded) {
     Ref dict;
-    if (!gate(self, dict) || module_value(KN_ID("_FCNTL_AVAILABLE")) != Py_True) return false;
-    PyObject *lock_path = instance_attr(dict, KN_ID("lock_path"));
-    if (!lock_path) return false;
-    Ref keep = Ref::borrow(lock_path);
-    return plain_path(lock_path, encoded);
+    if (!gate(self, dict) || module_value(KN_ID("_FCNTL_AVAILABLE")).get() != Py_True) return false;
+    Ref lock_path = instance_attr(dict, KN_ID("lock_path"));
+    return lock_path && plain_path(lock_path.get(), encoded);
 }
 
 namespace {
 
-// The registry text last verified in this process, and its index.
+// The registry text last verified in this process, and its index: made
+// whole, then published, and never changed after, so that any number of
+// threads can judge by it at once while another one publishes a newer one.
+// Holds no Python object.
+// (Counted by hand: std::shared_ptr would bind a symbol of a newer glibc
+// than the wheel is for.)
 struct VerifiedText {
     FileBytes data;
     json_fast::HashIndex index;
+    std::atomic<long> holders{1};
 };
 
-VerifiedText &last_verified() {
-    static VerifiedText last;  // holds no Python object
-    return last;
+// A holder of a VerifiedText.
+class VerifiedRef {
+public:
+    VerifiedRef() noexcept = default;
+    explicit VerifiedRef(VerifiedText *made) noexcept : p_(made) {}
+    VerifiedRef(const VerifiedRef &o) noexcept : p_(o.p_) {
+        if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    VerifiedRef &operator=(VerifiedRef o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~VerifiedRef() {
+        if (p_ && p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    }
+    void swap(VerifiedRef &o) noexcept { std::swap(p_, o.p_); }
+    const VerifiedText *operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    VerifiedText *p_ = nullptr;
+};
+
+kn::Mutex last_verified_mutex;
+VerifiedRef last_verified_text;  // none before the first verification
+
+VerifiedRef last_verified() {
+    kn::MutexLock lock(last_verified_mutex);
+    return last_verified_text;
+}
+
+// Publish `text`; the one it replaces is let go after the lock.
+void publish_verified(VerifiedRef text) {
+    {
+        kn::MutexLock lock(last_verified_mutex);
+        last_verified_text.swap(text);
+    }
 }
 
 }  // namespace
@@ -422,16 +473,19 @@ bool verify(PyObject *self, PyObject *api_key, Ref &out) {
     // Validation depends on the bytes alone: the same bytes as last time (a
     // registry changes rarely, and is verified on every request) are judged
     // by one comparison instead of a second scan.  Before the first
-    // verification there are no last bytes (a null buffer, never compared).
-    VerifiedText &last = last_verified();
-    if (fresh.size != last.data.size ||
-        (fresh.size != 0 && std::memcmp(fresh.data(), last.data.data(), fresh.size) != 0)) {
-        last.index = json_fast::index_hashes(fresh.data(), fresh.size);
-        std::swap(last.data, fresh);
+    // verification there are no last bytes.
+    VerifiedRef last = last_verified();
+    if (!last || fresh.size != last->data.size ||
+        (fresh.size != 0 && std::memcmp(fresh.data(), last->data.data(), fresh.size) != 0)) {
+        std::unique_ptr<VerifiedText> made(new VerifiedText);
+        made->index = json_fast::index_hashes(fresh.data(), fresh.size);
+        made->data = std::move(fresh);
+        last = VerifiedRef(made.release());
+        publish_verified(last);
     }
-    const FileBytes &data = last.data;
+    const FileBytes &data = last->data;
 
-    const json_fast::HashScan scan = json_fast::find_in_index(last.index, data.data(), expected, sizeof expected);
+    const json_fast::HashScan scan = json_fast::find_in_index(last->index, data.data(), expected, sizeof expected);
     if (scan.outcome == json_fast::Scan::Fallback) return false;
     if (scan.outcome == json_fast::Scan::NoMatch) {
         out = Ref::borrow(Py_None);

@@ -1,6 +1,9 @@
 // The gate of the fast paths (see gate.hpp for what it compares, and why).
 #include "gate.hpp"
 
+#include "sync.hpp"
+
+#include <atomic>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -18,10 +21,14 @@ struct Binding {
     PyObject *value;
 };
 
+// What the import saw is taken once by the module's exec step and never
+// changed after, but for the version tag each class was last found unchanged
+// with (an atomic) and the verdict on the bindings (below).
+
 // A class as it was at import.
 struct ClassSnapshot {
     PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
+    std::atomic<unsigned int> tag{0};  // 0: compare the namespaces
     PyObject *mro = nullptr;         // the MRO tuple at import
     PyObject *namespaces = nullptr;  // a copy of the namespace of each mutable class of it (or None)
 };
@@ -48,8 +55,14 @@ struct FunctionSnapshot {
 struct Originals {
     std::vector<Binding> bindings;
     std::vector<FunctionSnapshot> functions;
-    bool bindings_dirty = true;  // a watched namespace changed since the last check
-    bool bindings_same = false;
+    // Counts the changes to the watched dicts.  Their watcher runs while the
+    // changing thread holds the dict's critical section, before the change
+    // is made; the comparisons take the same section, so that a comparison
+    // either sees the change or is followed by the count's step.
+    std::atomic<uint64_t> generation{0};
+    // (generation << 1) | same: the bindings compared while the count stood
+    // at that generation; one of another generation says nothing.
+    std::atomic<uint64_t> verdict{~uint64_t(0)};
     ClassSnapshot registry_class;  // MCPMirrel
     ClassSnapshot user_class;      // MCPUser
     ClassSnapshot path_class;      // the concrete class of Path objects
@@ -67,82 +80,106 @@ Imported at_import;  // what imported() gives
 // ---- comparisons ---------------------------------------------------------------
 
 int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    o.bindings_dirty = true;
+    o.generation.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }
 
-// `dict[name]` (borrowed; null when unbound) into `value`, for a dict a caller
-// can fill; false when the look-up failed in a comparison with a key of the
-// caller's (its error cleared; see gate.hpp).
-bool look_up(PyObject *dict, PyObject *name, PyObject *&value) {
-    value = PyDict_GetItemWithError(dict, name);
-    if (value || !PyErr_Occurred()) return true;
+// `dict[name]` (a new reference; null when unbound) into `value`, for a dict
+// a caller can fill; false when the look-up failed in a comparison with a key
+// of the caller's (its error cleared; see gate.hpp).  A look-up in a watched
+// dict takes the dict's critical section (see Originals::generation).
+bool look_up(PyObject *dict, PyObject *name, Ref &value, bool watched = false) {
+    PyObject *found = nullptr;
+    int rc;
+    if (watched) {
+        kn::CriticalSection cs(dict);
+        rc = PyDict_GetItemRef(dict, name, &found);
+    } else {
+        rc = PyDict_GetItemRef(dict, name, &found);
+    }
+    value = Ref::steal(found);
+    if (rc >= 0) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) kn::fail();
     PyErr_Clear();
     return false;
 }
 
-// Same keys (exact str), each bound to the same object.
-bool same_items(PyObject *now, PyObject *then) {
+// Same keys (exact str), each bound to the same object.  `then` is a copy
+// of the gate's own, which nothing changes.
+bool same_items(PyObject *now, PyObject *then, bool watched = false) {
     if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
     PyObject *key;
     PyObject *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(then, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
-        Ref keep = Ref::borrow(key);  // a caller's __eq__ may run meanwhile
-        PyObject *current;
-        if (!look_up(now, key, current) || current != value) return false;
+        Ref current;  // compared by identity: `value` is kept alive by the copy
+        if (!look_up(now, key, current, watched) || current.get() != value) return false;
     }
     return true;
 }
 
+// The version tag, which the interpreter changes with the type lock held.
+unsigned int version_tag(PyTypeObject *type) {
+    return std::atomic_ref<unsigned int>(type->tp_version_tag).load(std::memory_order_relaxed);
+}
+
 bool unchanged(ClassSnapshot &s) {
     if (!s.type) return true;  // not taken: its user declines on its own
-    if (s.tag != 0 && s.type->tp_version_tag == s.tag) return true;
+    const unsigned int known = s.tag.load(std::memory_order_relaxed);
+    if (known != 0 && version_tag(s.type) == known) return true;
     // Touched since: still the same if every class of the MRO holds what it
     // held.  The tag is taken first: a change made while comparing drops it.
-    const unsigned int tag = PyUnstable_Type_AssignVersionTag(s.type) ? s.type->tp_version_tag : 0;
-    PyObject *mro = s.type->tp_mro;
-    if (!mro || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(s.mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *c = PyTuple_GET_ITEM(mro, i);
+    const unsigned int tag = PyUnstable_Type_AssignVersionTag(s.type) ? version_tag(s.type) : 0;
+    Ref mro = kn::type_mro(s.type);
+    if (!mro || PyTuple_GET_SIZE(mro.get()) != PyTuple_GET_SIZE(s.mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        PyObject *c = PyTuple_GET_ITEM(mro.get(), i);
         if (c != PyTuple_GET_ITEM(s.mro, i)) return false;
         PyObject *then = PyTuple_GET_ITEM(s.namespaces, i);
-        if (then != Py_None && !same_items(reinterpret_cast<PyTypeObject *>(c)->tp_dict, then)) return false;
+        if (then == Py_None) continue;
+        Ref ns = kn::require(PyType_GetDict(reinterpret_cast<PyTypeObject *>(c)));
+        if (!same_items(ns.get(), then)) return false;
     }
-    if (tag != 0 && s.type->tp_version_tag != tag) return false;  // changed meanwhile: compared again next time
-    s.tag = tag;
+    if (tag != 0 && version_tag(s.type) != tag) return false;  // changed meanwhile: compared again next time
+    s.tag.store(tag, std::memory_order_relaxed);
     return true;
 }
 
 bool same_bindings() {
     for (const Binding &b : o.bindings) {
-        PyObject *now;
-        if (!look_up(b.dict, b.name, now) || now != b.value) return false;
+        Ref now;
+        if (!look_up(b.dict, b.name, now, true) || now.get() != b.value) return false;
     }
     for (const FunctionSnapshot &f : o.functions)
-        if (f.kwdefaults && !same_items(f.kwdefaults, f.kwdefaults_copy)) return false;
+        if (f.kwdefaults && !same_items(f.kwdefaults, f.kwdefaults_copy, true)) return false;
     return true;
 }
 
-// The bindings, compared again after a watched dict changed.  While they are
-// compared, they count as changed: a caller's __eq__ run by a comparison may
-// call in again, and must not find a verdict not reached yet.
+// A thread is comparing the bindings.
+std::atomic<bool> comparing_bindings{false};
+
+// The bindings, compared again after a watched dict changed.  While one
+// thread compares them, they count as changed for every thread, that one
+// included: a caller's __eq__ run by a comparison may call in again, and must
+// not find a verdict not reached yet.
 bool bindings_same() {
-    if (!o.bindings_dirty) return o.bindings_same;
-    o.bindings_dirty = false;
-    o.bindings_same = false;
+    const uint64_t generation = o.generation.load(std::memory_order_acquire);
+    const uint64_t verdict = o.verdict.load(std::memory_order_acquire);
+    if (verdict >> 1 == generation) return (verdict & 1) != 0;
+    bool idle = false;
+    if (!comparing_bindings.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return false;
     bool same;
     try {
         same = same_bindings();
     } catch (const kn::PyErrorSet &) {
-        o.bindings_dirty = true;  // interrupted: compared again next time
+        comparing_bindings.store(false, std::memory_order_release);  // interrupted: compared again next time
         throw;
     }
-    // A change while comparing (the watcher marked it): compared again next time.
-    if (o.bindings_dirty) return false;
-    o.bindings_same = same;
+    comparing_bindings.store(false, std::memory_order_release);
+    // A change while comparing (the count moved on): compared again next time.
+    if (o.generation.load(std::memory_order_acquire) != generation) return false;
+    o.verdict.store(generation << 1 | (same ? 1 : 0), std::memory_order_release);
     return same;
 }
 
@@ -154,17 +191,29 @@ bool unchanged(const InstanceSnapshot &s) {
     if (Py_TYPE(s.object) != s.type) return false;
     Ref dict = kn::require(PyObject_GenericGetDict(s.object, nullptr));
     if (dict.get() != s.dict) return false;
-    if (PyDict_GET_SIZE(s.dict) != static_cast<Py_ssize_t>(s.items.size())) return false;
-    PyObject *key;
-    PyObject *value;
-    Py_ssize_t pos = 0;
-    for (const auto &[then_key, then_value] : s.items) {
-        if (!PyDict_Next(s.dict, &pos, &key, &value)) return false;
-        if (key != then_key || value != then_value) return same_items(s.dict, s.copy);
+    bool in_order = true;
+    {
+        // Walked under the dict's critical section: other threads may change
+        // it.  Keys and values are compared by identity only (the snapshot
+        // keeps its own alive).
+        kn::CriticalSection cs(s.dict);
+        if (PyDict_GET_SIZE(s.dict) != static_cast<Py_ssize_t>(s.items.size())) return false;
+        PyObject *key;
+        PyObject *value;
+        Py_ssize_t pos = 0;
+        for (const auto &[then_key, then_value] : s.items) {
+            if (!PyDict_Next(s.dict, &pos, &key, &value)) return false;
+            if (key != then_key || value != then_value) {
+                in_order = false;
+                break;
+            }
+        }
     }
-    return true;
+    return in_order || same_items(s.dict, s.copy);
 }
 
+// The function's fields are compared by identity, never followed: the
+// snapshot keeps the objects it compares with alive.
 bool unchanged(const FunctionSnapshot &f) {
     PyObject *fn = reinterpret_cast<PyObject *>(f.function);
     return PyFunction_GetCode(fn) == f.code && PyFunction_GetDefaults(fn) == f.defaults &&
@@ -183,15 +232,17 @@ bool functions_unchanged() {
 bool plain_instance(PyObject *self, Ref &dict) {
     if (Py_TYPE(self) != o.registry_class.type) return false;
     dict = kn::require(PyObject_GenericGetDict(self, nullptr));
-    PyObject *class_ns = o.registry_class.type->tp_dict;
+    Ref class_ns = kn::require(PyType_GetDict(o.registry_class.type));
+    // Walked under its critical section: other threads may change it.
+    kn::CriticalSection cs(dict.get());
     PyObject *name;
     PyObject *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict.get(), &pos, &name, &value)) {
         if (!PyUnicode_CheckExact(name)) return false;
         Ref keep = Ref::borrow(name);
-        PyObject *shadowed;
-        if (!look_up(class_ns, name, shadowed) || shadowed) return false;
+        Ref shadowed;
+        if (!look_up(class_ns.get(), name, shadowed) || shadowed) return false;
     }
     return true;
 }
@@ -205,17 +256,21 @@ bool mutable_class(PyObject *cls) {
 void snapshot(ClassSnapshot &s, PyObject *cls) {
     if (!cls || !PyType_Check(cls)) kn::raise(PyExc_SystemError, "class expected");
     s.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls));
-    s.mro = Py_NewRef(s.type->tp_mro);
+    s.mro = kn::type_mro(s.type).release();
+    if (!s.mro) kn::raise(PyExc_SystemError, "class without an MRO");
     const Py_ssize_t n = PyTuple_GET_SIZE(s.mro);
     Ref namespaces = kn::require(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *c = PyTuple_GET_ITEM(s.mro, i);
-        PyObject *copy = mutable_class(c) ? kn::require(PyDict_Copy(reinterpret_cast<PyTypeObject *>(c)->tp_dict)).release()
-                                          : Py_NewRef(Py_None);
+        PyObject *copy = Py_NewRef(Py_None);
+        if (mutable_class(c)) {
+            Ref ns = kn::require(PyType_GetDict(reinterpret_cast<PyTypeObject *>(c)));
+            Py_SETREF(copy, kn::require(PyDict_Copy(ns.get())).release());
+        }
         PyTuple_SET_ITEM(namespaces.get(), i, copy);
     }
     s.namespaces = namespaces.release();
-    if (PyUnstable_Type_AssignVersionTag(s.type)) s.tag = s.type->tp_version_tag;
+    if (PyUnstable_Type_AssignVersionTag(s.type)) s.tag.store(version_tag(s.type), std::memory_order_relaxed);
 }
 
 // Watch `dict` and remember `dict[name]` as bound now.
@@ -259,12 +314,13 @@ void watch_function(int watcher, PyObject *f) {
 
 // The methods of `cls` named here, as found on its MRO (borrowed; no code runs).
 void watch_methods(int watcher, PyTypeObject *cls, std::initializer_list<const char *> names) {
-    PyObject *mro = cls->tp_mro;
+    Ref mro = kn::type_mro(cls);
+    if (!mro) return;
     for (const char *name : names) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-            PyObject *ns = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+            Ref ns = kn::require(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i))));
             PyObject *found = nullptr;
-            if (kn::check(PyDict_GetItemStringRef(ns, name, &found))) {
+            if (kn::check(PyDict_GetItemStringRef(ns.get(), name, &found))) {
                 Ref owned = Ref::steal(found);
                 watch_function(watcher, found);
                 break;
@@ -351,7 +407,7 @@ void capture_originals(PyObject *ns) {
             watch_methods(watcher, o.random_class.type, {"choice", "_randbelow", "getrandbits"});
         }
     }
-    o.bindings_dirty = true;
+    o.verdict.store(~uint64_t(0), std::memory_order_relaxed);
     o.ready = true;
 }
 
@@ -369,14 +425,14 @@ bool read_gate(PyObject *self, Ref &dict) {
 
 bool random_source_unchanged() { return o.random_source.object && unchanged(o.random_source); }
 
-PyObject *instance_attr(const Ref &dict, PyObject *name) {
-    PyObject *value;
-    return look_up(dict.get(), name, value) ? value : nullptr;
+Ref instance_attr(const Ref &dict, PyObject *name) {
+    Ref value;
+    return look_up(dict.get(), name, value) ? value : Ref();
 }
 
-PyObject *module_value(PyObject *name) {
-    PyObject *value;
-    return look_up(frame().dict, name, value) ? value : nullptr;
+Ref module_value(PyObject *name) {
+    Ref value;
+    return look_up(frame().dict, name, value) ? value : Ref();
 }
 
 const Imported &imported() { return at_import; }

@@ -66,14 +66,14 @@ bool read_gate(PyObject *self, Ref &dict);
 // secrets' random source as it was (for generate, with environment_unchanged()).
 bool random_source_unchanged();
 
-// An attribute of an instance the gate passed (borrowed; null when it has
-// none, or when a key of the caller's put there since fails to compare: not
-// applicable).
-PyObject *instance_attr(const Ref &dict, PyObject *name);
+// An attribute of an instance the gate passed (a new reference: another
+// thread may delete it meanwhile; null when it has none, or when a key of the
+// caller's put there since fails to compare: not applicable).
+Ref instance_attr(const Ref &dict, PyObject *name);
 
-// A module-level value of this module now (borrowed; null when unbound, or
-// when a key of the caller's fails to compare: not applicable).
-PyObject *module_value(PyObject *name);
+// A module-level value of this module now (a new reference; null when
+// unbound, or when a key of the caller's fails to compare: not applicable).
+Ref module_value(PyObject *name);
 
 // What the import found, for the fast paths to build with while the gate
 // holds (references kept for the process).

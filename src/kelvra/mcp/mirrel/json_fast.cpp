@@ -1,6 +1,8 @@
 // Native JSON scanner and serialiser for the registry's fast paths.
 #include "json_fast.hpp"
 
+#include "sync.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -786,7 +788,12 @@ private:
         return true;
     }
 
+    // A caller's list or dict may be changed by another thread meanwhile:
+    // each is walked under its critical section, and each item is held while
+    // it is written (the section of an inner one may have to wait, and the
+    // outer one is let go meanwhile).
     bool list(PyObject *o, int level) {
+        kn::CriticalSection cs(o);
         const Py_ssize_t n = PyList_GET_SIZE(o);
         if (n == 0) {
             out_ += "[]";
@@ -796,7 +803,9 @@ private:
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); i++) {
             if (i) out_ += ',';
             newline(level + 1);
-            if (!value(PyList_GET_ITEM(o, i), level + 1)) return false;
+            PyObject *item = PyList_GET_ITEM(o, i);
+            const kn::Hold held(item);
+            if (!value(item, level + 1)) return false;
         }
         newline(level);
         out_ += ']';
@@ -804,6 +813,7 @@ private:
     }
 
     bool dict(PyObject *o, int level) {
+        kn::CriticalSection cs(o);
         if (PyDict_GET_SIZE(o) == 0) {
             out_ += "{}";
             return true;
@@ -815,6 +825,8 @@ private:
         bool first = true;
         while (PyDict_Next(o, &pos, &key, &val)) {
             if (!PyUnicode_CheckExact(key)) return false;
+            const kn::Hold held_key(key);
+            const kn::Hold held_value(val);
             if (!first) out_ += ',';
             first = false;
             newline(level + 1);

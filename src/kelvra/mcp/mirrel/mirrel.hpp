@@ -150,7 +150,8 @@ void make_directory(PathNow &&path_now, bool tighten) {
 // asks, right before its rename, whether the lock is still held and whether
 // the file at the lock file's name is still the one locked (see
 // confirm_write_lock).  Entries live on the holder's stack or in the lock
-// generator; the list is touched only with the GIL held, and never allocates.
+// generator; the list is touched only under its own mutex (registry_file.cpp),
+// and never allocates.
 //
 // A forked child has only the thread that forked: entries of other threads
 // point into stacks it does not have.  The child starts with an empty list,
@@ -178,9 +179,9 @@ struct HeldLock {
 };
 
 // Register `held` as the lock `owner` holds through `fd` on `file`;
-// unregister (idempotent).
+// unregister (idempotent), answering whether a save found the lock lost.
 void hold_lock(HeldLock &held, PyObject *owner, int fd, LockFile file);
-void unhold_lock(HeldLock &held);
+bool unhold_lock(HeldLock &held);
 
 // Registers for the lifetime of a scope.
 struct HeldLockScope {
@@ -225,8 +226,8 @@ auto with_write_lock(PyObject *self, Body &&body) -> decltype(body()) {
             return result;
         }
     } catch (const kn::PyErrorSet &) {
-        unhold_lock(scope.held);
-        release_write_lock(fd, scope.held.lost);  // closed already when the release itself failed
+        const bool lost = unhold_lock(scope.held);
+        release_write_lock(fd, lost);  // closed already when the release itself failed
         throw;
     }
 }

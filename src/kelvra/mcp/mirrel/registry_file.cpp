@@ -3,6 +3,7 @@
 #include "fast_paths.hpp"
 #include "generator.hpp"
 #include "mirrel.hpp"
+#include "sync.hpp"
 #include "system.hpp"
 #include "text_edit.hpp"
 
@@ -194,8 +195,12 @@ Ref file_system_name(PyObject *path, bool path_objects_only) {
 
 constexpr size_t kMaxLeftovers = 64;
 
+// Touched only with leftovers_mutex held, which is never held across a
+// system call.
+kn::Mutex leftovers_mutex;
+
 std::vector<std::string> &leftovers() {
-    static std::vector<std::string> names;  // only touched with the GIL held
+    static std::vector<std::string> names;
     return names;
 }
 
@@ -217,6 +222,7 @@ void remember_leftover(const char *c_path) {
     try {
         std::string name = absolute_name(c_path);
         if (name.empty()) return;
+        kn::MutexLock lock(leftovers_mutex);
         auto &names = leftovers();
         if (names.size() == kMaxLeftovers) names.erase(names.begin());
         names.push_back(std::move(name));
@@ -233,16 +239,23 @@ std::string directory_of(const std::string &name) { return name.substr(0, name.r
 // meanwhile.
 void remove_leftovers(const char *c_temp) {
     auto &names = leftovers();
-    if (names.empty()) return;
+    {
+        kn::MutexLock lock(leftovers_mutex);
+        if (names.empty()) return;
+    }
     try {
         const std::string dir = directory_of(absolute_name(c_temp));
         std::vector<std::string> here;
-        for (const std::string &name : names)
-            if (directory_of(name) == dir) here.push_back(name);
+        {
+            kn::MutexLock lock(leftovers_mutex);
+            for (const std::string &name : names)
+                if (directory_of(name) == dir) here.push_back(name);
+        }
         for (const std::string &name : here) {
             const char *c_name = name.c_str();
             const bool gone = kn::without_gil([&]() noexcept { return ::unlink(c_name) == 0 || errno == ENOENT; });
             if (!gone) continue;
+            kn::MutexLock lock(leftovers_mutex);
             if (auto it = std::find(names.begin(), names.end(), name); it != names.end()) names.erase(it);
         }
     } catch (const std::bad_alloc &) {
@@ -360,9 +373,13 @@ Ref temporary_path(PyObject *self) {
 
 // ---- the check before the rename --------------------------------------------
 
-HeldLock *held_locks = nullptr;  // most recent first; only touched with the GIL held
+// The list and every entry's links, generation and `lost` are touched only
+// with held_locks_mutex held, which is never held across a system call.
+kn::Mutex held_locks_mutex;
+HeldLock *held_locks = nullptr;  // most recent first
 unsigned long held_generation = 0;  // the list's; a forked child starts a new one
 
+// With held_locks_mutex held.
 HeldLock *held_by(PyObject *owner) {
     for (HeldLock *h = held_locks; h; h = h->next)
         if (h->owner == owner) return h;
@@ -376,8 +393,10 @@ HeldLock *held_by(PyObject *owner) {
 // are of an older generation: unhold_lock lets them go without following
 // them.  Locks taken before the fork are not checked again in the child (its
 // descriptors share them with the parent, which may release them at any
-// moment).  Only two stores: nothing that could fail or need a lock.
+// moment).  Only stores: nothing that could fail or need a lock (the mutex,
+// held by a thread of the parent at the fork, is held by nobody here).
 void forget_held_locks() noexcept {
+    held_locks_mutex.reset_after_fork();
     held_locks = nullptr;
     held_generation++;
 }
@@ -513,20 +532,27 @@ Ref lock_file_name(PyObject *self) {
 // gap, while the lock vanishes and another host writes, still loses that
 // host's write.
 void confirm_write_lock(PyObject *self, const char *c_temp) {
-    HeldLock *held = held_by(self);
-    if (!held) return;  // a save without the lock, or a lock of another kind
-    // Copied while the GIL is held: the entry's holder may let it go meanwhile.
-    const int fd = held->fd;
+    int fd;
     LockFile file;
-    file.name = held->file.name;
-    file.dev = held->file.dev;
-    file.ino = held->file.ino;
-    file.remote = held->file.remote;
+    {
+        // Copied under the lock: the entry's holder may let it go meanwhile.
+        kn::MutexLock lock(held_locks_mutex);
+        HeldLock *held = held_by(self);
+        if (!held) return;  // a save without the lock, or a lock of another kind
+        fd = held->fd;
+        file.name = held->file.name;
+        file.dev = held->file.dev;
+        file.ino = held->file.ino;
+        file.remote = held->file.remote;
+    }
     const char *c_name = file.name ? PyBytes_AS_STRING(file.name.get()) : nullptr;
     const LockLoss loss = kn::without_gil([&]() noexcept { return lock_lost(fd, file, c_name); });
     if (!loss) return;
-    held = held_by(self);  // the same entry, unless its holder let it go meanwhile
-    if (held && held->fd == fd) held->lost = true;
+    {
+        kn::MutexLock lock(held_locks_mutex);
+        HeldLock *held = held_by(self);  // the same entry, unless its holder let it go meanwhile
+        if (held && held->fd == fd) held->lost = true;
+    }
     remove_temporary(c_temp);
     Ref lock_path = lock_file_name(self);
     Ref message = kn::require(PyUnicode_FromFormat(
@@ -795,8 +821,7 @@ void lock_finish(LockGenerator *gen, Ref exc) {
     kn::With with = kn::With::resume(Ref::steal(gen->lock_exit));
     gen->lock_exit = nullptr;
     Ref pending = std::move(exc);
-    const bool lost = gen->held.lost;
-    unhold_lock(gen->held);
+    const bool lost = unhold_lock(gen->held);
     {
         // The finally clause runs while the thrown error is being handled.
         kn::Handling handling(pending.get());
@@ -1057,6 +1082,9 @@ bool take_write_lock(PyObject *self, kn::Fd &fd, LockFile &file) {
 }
 
 void hold_lock(HeldLock &held, PyObject *owner, int fd, LockFile file) {
+    LockFile before;  // an entry's name is let go after the lock
+    kn::MutexLock lock(held_locks_mutex);
+    before = std::move(held.file);
     held.owner = owner;
     held.fd = fd;
     held.file = std::move(file);
@@ -1069,8 +1097,10 @@ void hold_lock(HeldLock &held, PyObject *owner, int fd, LockFile file) {
     held.linked = true;
 }
 
-void unhold_lock(HeldLock &held) {
-    if (!held.linked) return;
+bool unhold_lock(HeldLock &held) {
+    LockFile file;  // the entry's name is let go after the lock
+    kn::MutexLock lock(held_locks_mutex);
+    if (!held.linked) return held.lost;
     // An entry made before a fork, in the child: no longer in the list.
     if (held.generation == held_generation) {
         if (held.prev) held.prev->next = held.next;
@@ -1079,7 +1109,8 @@ void unhold_lock(HeldLock &held) {
     }
     held.prev = held.next = nullptr;
     held.linked = false;
-    held.file = LockFile();
+    file = std::move(held.file);
+    return held.lost;
 }
 
 void release_write_lock(kn::Fd &fd, bool lost) {

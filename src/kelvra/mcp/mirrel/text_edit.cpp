@@ -3,6 +3,7 @@
 
 #include "fast_paths.hpp"
 #include "json_fast.hpp"
+#include "sync.hpp"
 
 #include <cstring>
 
@@ -25,13 +26,18 @@ constexpr std::string_view kOpenRecord = "{\n    ";
 constexpr std::string_view kNextMember = ",\n    ";
 constexpr std::string_view kCloseRecord = "\n  }";
 
-// The buffers of the last document, kept for the next one.
+// The buffers of the last document, kept for the next one.  Threads take
+// and give them back under the mutex (swaps only: nothing is allocated or
+// freed there); a document made while another one holds them starts with
+// empty buffers.
 struct Spare {
     fast::FileBytes file;
     std::vector<Record> records;
     std::vector<Member> members;
     std::string out;
 };
+
+kn::Mutex spare_mutex;
 
 Spare &spare() {
     static Spare s;  // holds no Python object
@@ -41,11 +47,14 @@ Spare &spare() {
 }  // namespace
 
 Document::Document() {
-    Spare &s = spare();
-    std::swap(file, s.file);
-    records.swap(s.records);
-    members.swap(s.members);
-    out.swap(s.out);
+    {
+        kn::MutexLock lock(spare_mutex);
+        Spare &s = spare();
+        std::swap(file, s.file);
+        records.swap(s.records);
+        members.swap(s.members);
+        out.swap(s.out);
+    }
     file.size = 0;
     records.clear();
     members.clear();
@@ -53,6 +62,9 @@ Document::Document() {
 }
 
 Document::~Document() {
+    // The smaller buffers of each pair are freed by this document's members,
+    // after the lock.
+    kn::MutexLock lock(spare_mutex);
     Spare &s = spare();
     if (s.file.capacity <= file.capacity) std::swap(file, s.file);
     if (s.records.capacity() <= records.capacity()) records.swap(s.records);

@@ -29,7 +29,7 @@ struct Record {
 };
 
 // A registry file in the serialiser's exact form.  Its buffers are those the
-// previous document left (taken and given back with the GIL held), so that a
+// previous document left (taken and given back under a mutex), so that a
 // change on a large registry does not map and fault in fresh memory for the
 // file, its index and the new text every time.
 struct Document {

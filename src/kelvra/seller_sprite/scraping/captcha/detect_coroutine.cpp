@@ -19,6 +19,7 @@
 // to the await point is handled as the except clause says.
 #include "captcha.hpp"
 #include "generator.hpp"
+#include "sync.hpp"
 #include "unstable.hpp"
 
 #include <cstddef>
@@ -31,6 +32,11 @@ namespace {
 using kn::GenState;
 using kn::Step;
 
+// The body's fields are touched only by the thread running it (the shared
+// core's state, changed by compare and swap), but `awaiting` and `frame`,
+// which the cr_await and cr_frame getters of any thread read, are also
+// written and read under the coroutine's critical section, as are the names
+// a caller may set.
 struct Coroutine {
     PyObject_HEAD
     GenState state;
@@ -60,7 +66,8 @@ struct Wrapper {
 };
 
 // Attribute names, interned when the types are readied so that the protocol
-// functions below cannot fail on them.
+// functions below cannot fail on them.  These and the detect function are
+// set by the module's exec step and not changed after.
 struct Names {
     PyObject *default_selectors;
     PyObject *query_selector;
@@ -142,6 +149,14 @@ Ref open_probe(PyObject *page, PyObject *selector) {
 
 }  // namespace
 
+namespace {
+
+void set_awaiting(Coroutine *c, PyObject *probe) {
+    kn::store_field(reinterpret_cast<PyObject *>(c), c->awaiting, probe);
+}
+
+}  // namespace
+
 // Run the body from where it stands (`from`): the start, or the await of the
 // current probe.  `arg` is the value sent in (null from __next__); `thrown`
 // means an exception is set and is raised at that point.  Errors leaving the
@@ -156,7 +171,7 @@ Step Coroutine::resume(Coroutine *c, GenState from, PyObject *arg, bool thrown) 
         if (thrown) {
             // An exception at the await point ends the await; a StopIteration
             // there carries the await's value.
-            Py_CLEAR(c->awaiting);
+            set_awaiting(c, nullptr);
             if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                 Ref stop = Ref::steal(PyErr_GetRaisedException());
                 handle = Ref::borrow(reinterpret_cast<PyStopIterationObject *>(stop.get())->value);
@@ -169,7 +184,7 @@ Step Coroutine::resume(Coroutine *c, GenState from, PyObject *arg, bool thrown) 
             PyObject *result = nullptr;
             const PySendResult r = PyIter_Send(probe.get(), arg ? arg : Py_None, &result);
             if (r == PYGEN_NEXT) return {true, Ref::steal(result)};
-            Py_CLEAR(c->awaiting);
+            set_awaiting(c, nullptr);
             handle = handle_or_none(Ref::steal(result));
         }
         if (handle.get() != Py_None) return {false, Ref::borrow(Py_True)};
@@ -185,7 +200,7 @@ Step Coroutine::resume(Coroutine *c, GenState from, PyObject *arg, bool thrown) 
         PyObject *result = nullptr;
         const PySendResult r = PyIter_Send(probe.get(), Py_None, &result);
         if (r == PYGEN_NEXT) {
-            c->awaiting = probe.release();
+            set_awaiting(c, probe.release());
             return {true, Ref::steal(result)};
         }
         probe.reset();
@@ -199,8 +214,8 @@ void Coroutine::clear_frame(Coroutine *c) {
     Py_CLEAR(c->detector);
     Py_CLEAR(c->page);
     Py_CLEAR(c->selectors);
-    Py_CLEAR(c->awaiting);
-    Py_CLEAR(c->frame);
+    set_awaiting(c, nullptr);
+    kn::store_field(reinterpret_cast<PyObject *>(c), c->frame, nullptr);
 }
 
 // Dropped before it ever ran: the interpreter's never-awaited warning, through
@@ -283,42 +298,39 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
+PyObject *or_none(Ref r) { return r ? r.release() : Py_NewRef(Py_None); }
+
 PyObject *coro_repr(PyObject *self) {
-    PyObject *q = as_coroutine(self)->qualname;
-    return PyUnicode_FromFormat("<coroutine object %S at %p>", q ? q : Py_None, self);
+    Ref q = kn::load_field(self, as_coroutine(self)->qualname);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", q ? q.get() : Py_None, self);
 }
 
-PyObject *get_name(PyObject *self, void *) {
-    PyObject *n = as_coroutine(self)->name;
-    return Py_NewRef(n ? n : Py_None);
-}
+PyObject *get_name(PyObject *self, void *) { return or_none(kn::load_field(self, as_coroutine(self)->name)); }
 
 int set_name(PyObject *self, PyObject *value, void *) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
-    Py_XSETREF(as_coroutine(self)->name, Py_NewRef(value));
+    kn::store_field(self, as_coroutine(self)->name, Py_NewRef(value));
     return 0;
 }
 
-PyObject *get_qualname(PyObject *self, void *) {
-    PyObject *q = as_coroutine(self)->qualname;
-    return Py_NewRef(q ? q : Py_None);
-}
+PyObject *get_qualname(PyObject *self, void *) { return or_none(kn::load_field(self, as_coroutine(self)->qualname)); }
 
 int set_qualname(PyObject *self, PyObject *value, void *) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
-    Py_XSETREF(as_coroutine(self)->qualname, Py_NewRef(value));
+    kn::store_field(self, as_coroutine(self)->qualname, Py_NewRef(value));
     return 0;
 }
 
 PyObject *get_cr_await(PyObject *self, void *) {
     Coroutine *c = as_coroutine(self);
-    return Py_NewRef(c->state == GenState::Suspended && c->awaiting ? c->awaiting : Py_None);
+    if (Core::state(c) != GenState::Suspended) Py_RETURN_NONE;
+    return or_none(kn::load_field(self, c->awaiting));
 }
 
 PyObject *get_cr_running(PyObject *self, void *) {
@@ -340,17 +352,17 @@ PyObject *get_cr_state(PyObject *self, void *) { return Core::state_name(as_coro
 // body finishes.
 PyObject *get_cr_frame(PyObject *self, void *) {
     Coroutine *c = as_coroutine(self);
-    if (c->state == GenState::Done || !g_detect) Py_RETURN_NONE;
-    if (!c->frame) {
-        PyObject *globals = reinterpret_cast<kn::Function *>(g_detect)->globals;
-        Ref code = Ref::steal(PyObject_GetAttr(g_detect, g_names.code));
-        if (!code) return nullptr;
-        if (!PyCode_Check(code.get()) || !globals) Py_RETURN_NONE;
-        PyObject *frame = kn::guard([&] { return kn::unstable::new_frame(code.get(), globals); });
-        if (!frame) return nullptr;
-        c->frame = frame;
-    }
-    return Py_NewRef(c->frame);
+    if (Core::state(c) == GenState::Done || !g_detect) Py_RETURN_NONE;
+    if (Ref frame = kn::load_field(self, c->frame)) return frame.release();
+    PyObject *globals = reinterpret_cast<kn::Function *>(g_detect)->globals;  // set when made
+    Ref code = Ref::steal(PyObject_GetAttr(g_detect, g_names.code));
+    if (!code) return nullptr;
+    if (!PyCode_Check(code.get()) || !globals) Py_RETURN_NONE;
+    PyObject *frame = kn::guard([&] { return kn::unstable::new_frame(code.get(), globals); });
+    if (!frame) return nullptr;
+    // Kept unless another thread made one meanwhile.  One made while the body
+    // finished is let go with the coroutine.
+    return kn::store_field_once(self, c->frame, frame).release();
 }
 
 PyObject *get_cr_origin(PyObject *self, void *) {
@@ -498,8 +510,8 @@ Ref creation_origin(int depth) {
 // detect(self, page): the coroutine; nothing of the body runs before its first step.
 Ref detect(PyObject *const *args) {
     auto *f = reinterpret_cast<kn::Function *>(g_detect);
-    Ref name = Ref::borrow(f->name);
-    Ref qualname = Ref::borrow(f->qualname);
+    Ref name = kn::load_field(g_detect, f->name);
+    Ref qualname = kn::load_field(g_detect, f->qualname);
     const int depth = kn::unstable::coroutine_origin_tracking_depth();
     Ref origin = depth > 0 ? creation_origin(depth) : Ref();
     Coroutine *c = PyObject_GC_New(Coroutine, coroutine_type());

@@ -84,6 +84,7 @@ void exec_body(PyObject *ns) {
 
 int exec_module(PyObject *module) {
     return kn::frame_exec(g_frame, module, [](PyObject *ns) {
+        kn::ready_function_type();
         ready_coroutine_types();
         exec_body(ns);
     });
@@ -94,6 +95,8 @@ PyObject *create_module(PyObject *module_spec, PyModuleDef *) { return kn::frame
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    // Safe without the GIL (see sync.hpp): the free-threaded build keeps it off.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
 

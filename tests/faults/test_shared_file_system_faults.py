@@ -315,8 +315,11 @@ def test_the_lock_is_waited_for_without_blocking_only_on_nfs(preload, registry, 
 
 
 WAITER = r"""
-import ctypes, sys
+import ctypes, signal, sys
 from kelvra.mcp.mirrel import MCPMirrel
+
+# Started from a shell's background job, SIGINT comes ignored: take it back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class General(MCPMirrel):
     pass

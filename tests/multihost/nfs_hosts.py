@@ -13,8 +13,9 @@ interpreter's site-packages (read-only; the guest's Python 3.13 runs the
 package built here) and a directory for the guest's reports.
 
 The machine's disk image (debootstrap of Debian trixie with its kernel,
-nfs-kernel-server, nftables and python3, made into an ext4 image by
-``mkfs.ext4 -d``: no loop device) is built once and cached under
+nfs-kernel-server, nftables, python3 and strace, for the benchmark's
+system-call counts, made into an ext4 image by ``mkfs.ext4 -d``: no loop
+device) is built once and cached under
 KELVRA_NFS_BED_CACHE (default /var/cache/kelvra-nfs-bed); qemu writes to a
 throw-away overlay (``snapshot=on``) in the bed's private directory.  The
 bed is torn down by pid (qemu: everything else lives inside it), also on
@@ -70,7 +71,7 @@ CACHE = Path(os.environ.get("KELVRA_NFS_BED_CACHE", "/var/cache/kelvra-nfs-bed")
 SUITE = "trixie"
 MIRROR = os.environ.get("KELVRA_NFS_BED_MIRROR", "http://deb.debian.org/debian")
 GUEST_PACKAGES = ("linux-image-amd64", "initramfs-tools", "kmod", "nfs-kernel-server", "nfs-common", "rpcbind",
-                  "python3", "nftables", "iproute2", "procps", "util-linux")
+                  "python3", "nftables", "iproute2", "procps", "util-linux", "strace")
 IMAGE_SIZE = "3G"  # sparse: the tree takes ~0.6 GiB, the rest is room for the export and the tests
 PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "debootstrap": "debootstrap", "mkfs.ext4": "e2fsprogs"}
 BOOT_TIMEOUT = 900.0  # seconds from qemu's start to the agent's answer (TCG on a busy 2-core machine)

@@ -72,6 +72,24 @@ def assert_verifies(shared, key, user_id):
         assert (found and found.user_id) == user_id, f"through host {host}"
 
 
+def test_a_registry_made_through_one_host_is_seen_by_the_other_that_had_found_none(shared):
+    """Host B looks for the registry before there is one, through the lock
+    file too; host A then makes it.  B's next verify accepts A's key, and
+    B's next write keeps A's user.  (An NFS client remembers a name it found
+    absent for as long as it trusts its directory's attributes: looked up by
+    name, the registry would stay missing through B.)"""
+    on_a = shared.store("a")
+    (shared.a / ".mcp_users.lock").touch()
+    on_b = shared.store("b")
+    assert on_b.remove_user("u_00000000") is False  # under the lock: no registry yet
+    assert on_b.list_users() == []
+    made = on_a.add_user("through a")
+    found = on_b.verify_api_key(made["api_key"])
+    assert found is not None and found.user_id == made["user_id"]
+    on_b.add_user("through b")
+    assert sorted(user["description"] for user in same_registry_through_both(shared)) == ["through a", "through b"]
+
+
 @pytest.mark.parametrize("holder, waiter", [("a", "b"), ("b", "a")])
 def test_the_lock_held_through_one_host_blocks_a_writer_on_the_other(shared, tmp_path, holder, waiter,
                                                                       record_property):
@@ -120,8 +138,6 @@ def test_four_writers_per_host_each_get_the_lock_again_and_again(shared, tmp_pat
 
 
 @pytest.mark.engines("glusterfs", "cephfs", "nfs", reason="NFSv3 runs the lock across hosts and the partition")
-@pytest.mark.engine_xfail("nfs", strict=False, reason="a writer's rotation of a user it had added (acknowledged) "
-                          "raised 'user not found': under the lock it read a registry without that user")
 def test_writers_on_both_hosts_lose_nothing_and_readers_see_nothing_undone(shared, tmp_path):
     """Two writers per host add, rotate and remove users on one fresh
     directory (first use included) while a reader per host watches."""
@@ -229,8 +245,6 @@ def test_a_lock_file_changed_through_the_other_host_stops_the_holders_save(share
     assert not [p for p in shared.a.iterdir() if p.name.startswith(TEMP_PREFIX)]
 
 
-@pytest.mark.engine_xfail("nfs", "nfs3", strict=False, reason="the server on host B answers 401 to the key just "
-                          "added through host A (a store on host B verifies it)")
 def test_the_operator_tool_on_one_host_and_a_server_on_each(shared, tmp_path):
     pytest.importorskip("mcp", reason='the MCP SDK is not installed (the mcp extra: pip install ".[mcp]")')
     import httpx2

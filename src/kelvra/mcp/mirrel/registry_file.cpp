@@ -85,12 +85,48 @@ Ref init(PyObject *const *args) {
     kn::fail();
 }
 
+Ref file_system_name(PyObject *path, bool path_objects_only);
+
+// A registry that an NFS client reports missing may be a name that client
+// remembers as absent: a failed look-up is cached with its directory's
+// attributes (for up to a minute by default), and close-to-open does not ask
+// the server about a name it believes absent.  A registry another host has
+// made meanwhile is then not seen: a verify refuses its keys, and a writer
+// would save a registry without that host's users.  Opening the directory
+// makes the client fetch its attributes again, which drops such names once
+// the directory has changed.  True when that was done, on NFS: the registry
+// is to be looked for again.  Elsewhere nothing is done (one statfs).
+bool forgot_absent_names(PyObject *path) {
+    Ref encoded = file_system_name(path, false);
+    if (!encoded) return false;
+    const char *c_path = PyBytes_AS_STRING(encoded.get());
+    const char *slash = std::strrchr(c_path, '/');
+    Ref directory = kn::require(slash == nullptr ? PyBytes_FromString(".")
+                                : PyBytes_FromStringAndSize(c_path, slash == c_path ? 1 : slash - c_path));
+    const char *c_directory = PyBytes_AS_STRING(directory.get());
+    return kn::without_gil([&]() noexcept {
+        constexpr long kNfsSuperMagic = 0x6969;
+        struct statfs st;
+        int status;
+        while ((status = ::statfs(c_directory, &st)) != 0 && errno == EINTR) {
+        }
+        if (status != 0 || static_cast<long>(st.f_type) != kNfsSuperMagic) return false;
+        kn::Fd fd(::open(c_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return static_cast<bool>(fd);
+    });
+}
+
 // One reading of the registry file by the general path.
 Ref load_once(PyObject *self) {
     Ref path = kn::attr(self, KN_ID("path"));
     refuse_special_file(path.get(), false);
     Ref exists = kn::method(path.get(), KN_ID("exists"));
-    if (!kn::truthy(exists.get())) return kn::require(PyList_New(0));
+    if (!kn::truthy(exists.get())) {
+        if (!forgot_absent_names(path.get())) return kn::require(PyList_New(0));
+        path = kn::attr(self, KN_ID("path"));
+        exists = kn::method(path.get(), KN_ID("exists"));
+        if (!kn::truthy(exists.get())) return kn::require(PyList_New(0));
+    }
 
     Ref data;
     try {
@@ -409,6 +445,29 @@ struct LockLoss {
     const char *call = nullptr;  // the call that answered `err`, in words, when it says more than the errno
     explicit operator bool() const noexcept { return err != 0 || what != nullptr; }
 };
+
+// On NFS, just after the write lock is taken: open the lock file's directory
+// (the registry's), which makes the client fetch the directory's attributes
+// and, once it has changed, look its names up again.  Without it a writer
+// that has just got the lock may still find the registry under the name as
+// this client last saw it: absent (a failed look-up is remembered), or the
+// file that another host's save has since replaced, and its save would undo
+// that host's acknowledged writes.  A path too long for the buffer is left
+// as it is (no allocation here: the GIL is released).
+void refresh_directory_of(const char *path) noexcept {
+    char directory[PATH_MAX];
+    const char *slash = std::strrchr(path, '/');
+    size_t length = slash == nullptr ? 0 : (slash == path ? 1 : static_cast<size_t>(slash - path));
+    if (length >= sizeof directory) return;
+    if (length == 0) {
+        directory[0] = '.';
+        length = 1;
+    } else {
+        std::memcpy(directory, path, length);
+    }
+    directory[length] = '\0';
+    kn::Fd fd(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 // Is the file now at the lock file's name `name` the one locked (`dev`,
 // `ino`)?  Not when the name is gone (removed, or renamed away) or names
@@ -795,6 +854,10 @@ bool lock_start(LockGenerator *gen) {
             });
         }
         if (!moved) {
+            if (real && file.remote && file.name) {
+                const char *c_name = PyBytes_AS_STRING(file.name.get());
+                kn::without_gil([&]() noexcept { refresh_directory_of(c_name); });
+            }
             if (real) hold_lock(gen->held, gen->owner, fd, std::move(file));
             gen->lock_file = entered.release();
             gen->lock_exit = with.release_exit().release();
@@ -1070,6 +1133,7 @@ bool take_write_lock(PyObject *self, kn::Fd &fd, LockFile &file) {
             return found;
         });
         if (!moved) {
+            if (remote) kn::without_gil([&]() noexcept { refresh_directory_of(c_path); });
             file.name = std::move(encoded);
             file.dev = st.st_dev;
             file.ino = st.st_ino;

@@ -80,6 +80,7 @@ from workers import on_nfs  # noqa: E402
 
 OPERATIONS = ["verify_api_key", "list_users", "add_user", "rotate_api_key", "remove_user"]
 MARK = "/kelvra-bench-mark-"
+KEPT = ROOT / "build" / "bench" / "bench-shared-fs-nfs.json"  # the last NFS figures (--nfs-from)
 # Calls that are not the file system's: the interpreter's memory and clocks,
 # the key generator's randomness.
 NOT_FILE_SYSTEM = {"mmap", "munmap", "mprotect", "madvise", "brk", "futex", "getrandom", "mremap"}
@@ -557,10 +558,12 @@ def nfs_site(engines: list, sizes: list, rounds: int, stack: contextlib.ExitStac
                      output=lambda text: (sys.stderr.write(text), sys.stderr.flush()))
     if status != 0:
         raise RuntimeError(f"the benchmark inside the NFS bed's virtual machine ended with status {status}")
-    site = site_from_json(json.loads((bed.out_dir / name).read_text(encoding="utf-8")))
-    site["info"]["Virtual machine"] = (f"qemu ({' '.join(nfs_hosts.accelerator())}), {nfs_hosts.CPUS} CPUs, "
+    data = json.loads((bed.out_dir / name).read_text(encoding="utf-8"))
+    data["info"]["Virtual machine"] = (f"qemu ({' '.join(nfs_hosts.accelerator())}), {nfs_hosts.CPUS} CPUs, "
                                        f"{nfs_hosts.MEMORY} MiB, on this machine ({machine([])['CPU']})")
-    return site
+    KEPT.parent.mkdir(parents=True, exist_ok=True)
+    KEPT.write_text(json.dumps(data), encoding="utf-8")
+    return site_from_json(data)
 
 
 def guest_main(path: Path, engines: list, sizes: list, rounds: int) -> int:
@@ -705,6 +708,9 @@ def main(argv=None) -> int:
     parser.add_argument("--skip-unavailable", action="store_true",
                         help="exit 0 with a message when no engine's hosts can run here")
     parser.add_argument("--count-worker", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--nfs-from", type=Path, metavar="JSON",
+                        help=f"take the NFS figures from an earlier run (its copy: {KEPT.relative_to(ROOT)}) "
+                             "instead of starting the virtual machine")
     parser.add_argument("--guest-json", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.count_worker:
@@ -740,7 +746,9 @@ def main(argv=None) -> int:
             sites["host"]["info"] = info
         stack.close()  # this machine's hosts down before the virtual machine starts
         on_nfs_engines = [e for e in wanted if e in NFS_ENGINES]
-        if on_nfs_engines:
+        if args.nfs_from:
+            sites["guest"] = site_from_json(json.loads(args.nfs_from.read_text(encoding="utf-8")))
+        elif on_nfs_engines:
             guest = nfs_site(on_nfs_engines, sizes, rounds, stack)
             if guest is not None:
                 sites["guest"] = guest

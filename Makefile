@@ -136,8 +136,9 @@ bench: $(STAMP)
 	$(PY) bench/audit_log.py
 	$(PY) bench/shared_fs.py --skip-unavailable
 
-# The registry on a GlusterFS mount and a CephFS mount (two hosts of each on
-# loopback, brought up and torn down by the script; needs root) against a
+# The registry on a GlusterFS mount, a CephFS mount (two hosts of each on
+# loopback) and NFSv4.2 and NFSv3 mounts (inside the tests' virtual machine),
+# brought up and torn down by the script (needs root), against a
 # local directory and against each operation's floor on the same mount, with
 # system-call counts: docs/bench-shared-fs.md.
 bench-shared-fs: test-deps $(STAMP)

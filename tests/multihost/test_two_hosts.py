@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 import pytest
-from hosts import LABELS
+from hosts import LABELS, NFS_ENGINES
 
 TEMP_PREFIX = "mcp_users.tmp-"
 
@@ -211,14 +211,14 @@ def lock_file_identity(lock):
     return st.st_dev, st.st_ino
 
 
-@pytest.mark.engines("glusterfs", "cephfs", reason="not yet run on NFS: its clients cache a name's look-up as they like")
 @pytest.mark.parametrize("change", ["removed", "replaced"])
-def test_a_lock_file_changed_through_the_other_host_stops_the_holders_save(shared, tmp_path, change):
+def test_a_lock_file_changed_through_the_other_host_stops_the_holders_save(hosts, shared, tmp_path, change):
     """A writer on host A holds the lock and has read the registry; through
     host B the lock file is removed (or another file renamed onto its name),
     and a writer there creates and locks a new one and writes.  Once host A's
-    client shows the change, the holder's save stops: nothing of host B's
-    write is lost."""
+    client shows the change (on NFS the holder's own save shows it: the
+    create of its temporary file brings the directory's new attributes),
+    the holder's save stops: nothing of host B's write is lost."""
     first = shared.store("a").add_user("first")
     out, go = tmp_path / "holder.jsonl", tmp_path / "go"
     process = shared.worker("a", "hold", out, go)
@@ -232,8 +232,10 @@ def test_a_lock_file_changed_through_the_other_host_stops_the_holders_save(share
         os.replace(shared.b / "lock.new", lock_b)
     added = shared.store("b").add_user("through b")  # acknowledged
     # GlusterFS: the kernel keeps a name's look-up for the mount's entry
-    # timeout; CephFS: at once.
-    wait_for(lambda: lock_file_identity(shared.a / ".mcp_users.lock") != held, "host A to show the change")
+    # timeout; CephFS: at once; NFS: as long as it trusts the directory's
+    # attributes (up to a minute), so the holder goes on at once.
+    if hosts.engine not in NFS_ENGINES:
+        wait_for(lambda: lock_file_identity(shared.a / ".mcp_users.lock") != held, "host A to show the change")
     go.touch()
     finish(process)
     saved = records(out)[-1]

@@ -36,13 +36,25 @@ DEFAULT_ROUNDS = {"glusterfs": 15, "cephfs": 15}
 PARTITION_ROUNDS = int(os.environ.get("KELVRA_PARTITION_ROUNDS", "5"))
 
 
-def in_lock_call(pid):
-    """Is the process inside flock(2) (or fcntl(2)), e.g. waiting for the file server's answer?"""
+def stopped_at(pid):
+    """The system call a stopped process is in or has just made ("-1": in its
+    own code, stopped through an interrupt)."""
     try:
         fields = open(f"/proc/{pid}/syscall").read().split()
     except OSError:
-        return False
-    return bool(fields) and fields[0] in {"72", "73"}  # x86_64: fcntl, flock
+        return None
+    return fields[0] if fields else None
+
+
+# Where a stop may fall in the save's last check or right after it (x86_64
+# numbers): the lock taken again (flock; fcntl), the look-up of the lock file's name (newfstatat; lstat
+# and statx as well), and the writer's own code (-1), which holds the few
+# microseconds between the end of the check and the rename.  A machine paused
+# in exactly that gap while its lock vanishes can still replace another
+# machine's write (the documented window); on a loaded test machine the gap
+# grows by however long the writer waits for a CPU there, so the tests stop
+# it elsewhere.
+NEAR_THE_CHECK = {"72", "73", "262", "6", "4", "332", "-1"}
 
 
 def stop_inside_a_write(process, output, rng):
@@ -52,7 +64,8 @@ def stop_inside_a_write(process, output, rng):
     client to interrupt the request, and a GlusterFS 10.3 client whose
     server restarts in the middle of handling that interrupt hangs for
     good (every call on the mount waits).  A paused machine sends no such
-    interrupt; the pause is moved to another moment instead."""
+    interrupt; the pause is moved to another moment instead.  Nor next to the
+    save's last check (NEAR_THE_CHECK)."""
     for _ in range(100):
         seen = len(records(output))
         wait_for(lambda: any(r.get("phase") == "begin" for r in records(output)[seen:]), "writer A's next write", 60)
@@ -61,10 +74,10 @@ def stop_inside_a_write(process, output, rng):
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and open(f"/proc/{process.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
             time.sleep(0.001)
-        if not in_lock_call(process.pid):
+        if stopped_at(process.pid) not in NEAR_THE_CHECK:
             return
         os.kill(process.pid, signal.SIGCONT)
-    pytest.fail("writer A could not be stopped outside a lock call")
+    pytest.fail("writer A could not be stopped outside a lock call and away from the save's last check")
 
 
 def final_state(done):

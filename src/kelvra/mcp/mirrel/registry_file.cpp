@@ -87,32 +87,55 @@ Ref init(PyObject *const *args) {
 
 Ref file_system_name(PyObject *path, bool path_objects_only);
 
+constexpr long kNfsSuperMagic = 0x6969;  // statfs f_type of an NFS mount, every version
+
+// The directory part of `path` into `out` ("." for a bare name); false when
+// it does not fit.  No allocation: callable without the GIL.
+bool directory_of_path(const char *path, char (&out)[PATH_MAX]) noexcept {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        out[0] = '.';
+        out[1] = '\0';
+        return true;
+    }
+    const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= sizeof out) return false;
+    std::memcpy(out, path, length);
+    out[length] = '\0';
+    return true;
+}
+
+// Open and close a directory: on NFS this makes the client fetch the
+// directory's attributes and, once it has changed, look its names up again
+// instead of answering from what it last knew of them.  False when it could
+// not be opened.
+bool reopen_directory(const char *directory) noexcept {
+    kn::Fd fd(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return static_cast<bool>(fd);
+}
+
 // A registry that an NFS client reports missing may be a name that client
 // remembers as absent: a failed look-up is cached with its directory's
 // attributes (for up to a minute by default), and close-to-open does not ask
 // the server about a name it believes absent.  A registry another host has
 // made meanwhile is then not seen: a verify refuses its keys, and a writer
-// would save a registry without that host's users.  Opening the directory
-// makes the client fetch its attributes again, which drops such names once
-// the directory has changed.  True when that was done, on NFS: the registry
-// is to be looked for again.  Elsewhere nothing is done (one statfs).
+// would save a registry without that host's users.  Reopening the directory
+// drops such names once the directory has changed.  True when that was done,
+// on NFS: the registry is to be looked for again.  Elsewhere nothing is done
+// (one statfs).
 bool forgot_absent_names(PyObject *path) {
     Ref encoded = file_system_name(path, false);
     if (!encoded) return false;
     const char *c_path = PyBytes_AS_STRING(encoded.get());
-    const char *slash = std::strrchr(c_path, '/');
-    Ref directory = kn::require(slash == nullptr ? PyBytes_FromString(".")
-                                : PyBytes_FromStringAndSize(c_path, slash == c_path ? 1 : slash - c_path));
-    const char *c_directory = PyBytes_AS_STRING(directory.get());
     return kn::without_gil([&]() noexcept {
-        constexpr long kNfsSuperMagic = 0x6969;
+        char directory[PATH_MAX];
+        if (!directory_of_path(c_path, directory)) return false;
         struct statfs st;
         int status;
-        while ((status = ::statfs(c_directory, &st)) != 0 && errno == EINTR) {
+        while ((status = ::statfs(directory, &st)) != 0 && errno == EINTR) {
         }
         if (status != 0 || static_cast<long>(st.f_type) != kNfsSuperMagic) return false;
-        kn::Fd fd(::open(c_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return static_cast<bool>(fd);
+        return reopen_directory(directory);
     });
 }
 
@@ -446,27 +469,15 @@ struct LockLoss {
     explicit operator bool() const noexcept { return err != 0 || what != nullptr; }
 };
 
-// On NFS, just after the write lock is taken: open the lock file's directory
-// (the registry's), which makes the client fetch the directory's attributes
-// and, once it has changed, look its names up again.  Without it a writer
-// that has just got the lock may still find the registry under the name as
-// this client last saw it: absent (a failed look-up is remembered), or the
-// file that another host's save has since replaced, and its save would undo
-// that host's acknowledged writes.  A path too long for the buffer is left
-// as it is (no allocation here: the GIL is released).
+// On NFS, just after the write lock is taken: reopen the lock file's
+// directory (the registry's).  Without it a writer that has just got the
+// lock may still find the registry under the name as this client last saw
+// it: absent (a failed look-up is remembered), or the file that another
+// host's save has since replaced, and its save would undo that host's
+// acknowledged writes.  A path too long for the buffer is left as it is.
 void refresh_directory_of(const char *path) noexcept {
     char directory[PATH_MAX];
-    const char *slash = std::strrchr(path, '/');
-    size_t length = slash == nullptr ? 0 : (slash == path ? 1 : static_cast<size_t>(slash - path));
-    if (length >= sizeof directory) return;
-    if (length == 0) {
-        directory[0] = '.';
-        length = 1;
-    } else {
-        std::memcpy(directory, path, length);
-    }
-    directory[length] = '\0';
-    kn::Fd fd(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory_of_path(path, directory)) (void)reopen_directory(directory);
 }
 
 // Is the file now at the lock file's name `name` the one locked (`dev`,
@@ -495,7 +506,6 @@ LockLoss file_at_name(const char *name, dev_t dev, ino_t ino) noexcept {
 // it again without waiting succeeds.  What it does answer then is I/O through
 // the descriptor that held it: EIO.  A failed look counts as a local disk.
 bool on_nfs(int fd) noexcept {
-    constexpr long kNfsSuperMagic = 0x6969;
     struct statfs st;
     while (::fstatfs(fd, &st) != 0)
         if (errno != EINTR) return false;

@@ -109,6 +109,19 @@ def malloc_in_use() -> int:
     return info.uordblks + info.hblkhd
 
 
+def settle() -> None:
+    """Collect garbage and empty the interpreter's attribute cache.
+
+    The cache keeps a reference to each attribute name it was last asked
+    for, by the name's address.  C code that makes its name afresh for every
+    call (datetime asks a time zone for its "utcoffset" that way) leaves
+    dozens of such names held until their slots are reused, a growth that
+    stops at the size of the cache but can pass a round's limit on the way.
+    """
+    gc.collect()
+    sys._clear_internal_caches()
+
+
 _FILTERS = (
     tracemalloc.Filter(False, tracemalloc.__file__),
     tracemalloc.Filter(False, "<frozen importlib._bootstrap>"),
@@ -145,14 +158,14 @@ def measure(name, op, anchors=(), calls=CALLS, rounds=ROUNDS, warm=None) -> Grow
     for _ in range(warm):
         op()
     for _ in range(rounds):
-        gc.collect()
+        settle()
         before = tracemalloc.take_snapshot().filter_traces(_FILTERS)
         malloc_before, rss_before = malloc_in_use(), rss_bytes()
         refs_before = [sys.getrefcount(a) for _, a in anchors]
         interned_before = sys.getunicodeinternedsize()
         for _ in range(calls):
             op()
-        gc.collect()
+        settle()
         growth.interned.append(sys.getunicodeinternedsize() - interned_before if IMMORTAL_INTERNED else 0)
         refs_after = [sys.getrefcount(a) for _, a in anchors]
         malloc_after, rss_after = malloc_in_use(), rss_bytes()
